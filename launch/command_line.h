@@ -1,0 +1,11 @@
+#pragma once
+#include "../app/bounded_text.h"
+
+// Appends one word to a Windows command line so that the started program's
+// argument parsing gives the word back unchanged: a word that is empty or
+// holds a blank, a tab or a double quote is quoted (backslashes before a quote
+// doubled, the quote escaped); every other word is appended byte for byte.
+void AppendCommandWord(BoundedText* line, const char* word);
+
+// Joins the words with one blank between neighbours, each as above.
+bool JoinCommandWords(const char* const* words, int count, char* line, size_t size);

@@ -1,0 +1,30 @@
+#pragma once
+#include <stdint.h>
+
+// The C run-time's error numbers (Microsoft's numbering, which the messages
+// of a failed start are keyed by; not the host's errno values).
+enum CrtErrno : int32_t {
+    kCrtNoError = 0,
+    kCrtENOENT = 2,
+    kCrtE2BIG = 7,
+    kCrtENOEXEC = 8,
+    kCrtEBADF = 9,
+    kCrtECHILD = 10,
+    kCrtEAGAIN = 11,
+    kCrtENOMEM = 12,
+    kCrtEACCES = 13,
+    kCrtEEXIST = 17,
+    kCrtEXDEV = 18,
+    kCrtEINVAL = 22,
+    kCrtEMFILE = 24,
+    kCrtENOSPC = 28,
+    kCrtEPIPE = 32,
+    kCrtENOTEMPTY = 41,
+};
+
+// Translates a Windows system error code (GetLastError) into the run-time's
+// error number, by the run-time's own table (its _dosmaperr).
+int32_t CrtErrnoFromSystemError(uint32_t systemError);
+
+// The text shown after "Error starting Plink: " or "Error starting VNC: ".
+const char* SpawnErrorMessage(int32_t crtErrno);

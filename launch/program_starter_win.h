@@ -1,0 +1,13 @@
+#pragma once
+#include "program_search.h"
+
+// Starts found programs with CreateProcessA and never waits for them.
+class Win32ProgramStarter : public ProgramStarter {
+public:
+    bool CanReadAttributes(const char* path) override;
+    int32_t Start(const char* path, const char* commandLine) override;
+};
+
+// Searches for name in the current directory and along PATH and starts it;
+// returns 0 or the run-time error number of the failure.
+int32_t StartSearchedProgram(const char* name, const char* commandLine);
