@@ -32,7 +32,8 @@ BoundedText& BoundedText::Append(const char* text) {
 
 BoundedText& BoundedText::AppendDecimal(int32_t value) {
     // Work in unsigned so that the most negative value has a magnitude too.
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint32_t magnitude =
+        value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
     char digits[10];
     int count = 0;
     do {

@@ -4,10 +4,10 @@
 
 // Field sizes of the connection parameters; they are what the window shows and
 // what the tunnel command line carries, so they are behaviour, not tuning.
-const size_t kAddressFieldSize = 20;   // at most 16 characters are ever kept
+const size_t kAddressFieldSize = 20; // at most 16 characters are ever kept
 const size_t kAddressMaxLength = 16;
-const size_t kPortFieldSize = 12;      // at most 11 characters and the NUL
-const size_t kSleepTextSize = 100;     // at most 99 characters and the NUL
+const size_t kPortFieldSize = 12;  // at most 11 characters and the NUL
+const size_t kSleepTextSize = 100; // at most 99 characters and the NUL
 const size_t kMessageTextSize = 100;
 const int32_t kDefaultSleepTime = 3000;
 

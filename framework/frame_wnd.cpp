@@ -21,7 +21,9 @@ BOOL CFrameWnd::PreCreateWindow(CREATESTRUCTA& cs) {
     return TRUE;
 }
 
-void CFrameWnd::PostNcDestroy() { delete this; }
+void CFrameWnd::PostNcDestroy() {
+    delete this;
+}
 
 void CFrameWnd::OnClose() {
     // The main window disappears at once, before its children are torn down.

@@ -11,6 +11,10 @@ void* operator new(size_t size) {
     return block;
 }
 
-void operator delete(void* block) noexcept { free(block); }
+void operator delete(void* block) noexcept {
+    free(block);
+}
 
-void operator delete(void* block, size_t) noexcept { free(block); }
+void operator delete(void* block, size_t) noexcept {
+    free(block);
+}

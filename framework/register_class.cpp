@@ -22,10 +22,9 @@ LPCSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, H
     // The name tells the values apart, so equal requests share one class.
     static char name[96];
     HINSTANCE instance = AfxGetInstanceHandle();
-    const UINT_PTR parts[] = {reinterpret_cast<UINT_PTR>(instance), classStyle,
-                              reinterpret_cast<UINT_PTR>(cursor),
-                              reinterpret_cast<UINT_PTR>(background),
-                              reinterpret_cast<UINT_PTR>(icon)};
+    const UINT_PTR parts[] = {
+        reinterpret_cast<UINT_PTR>(instance), classStyle, reinterpret_cast<UINT_PTR>(cursor),
+        reinterpret_cast<UINT_PTR>(background), reinterpret_cast<UINT_PTR>(icon)};
     char* cursorPos = name;
     const char* end = name + sizeof name - 1;
     const char prefix[] = "Morvane";

@@ -17,9 +17,13 @@ CWinApp::~CWinApp() {
         g_app = nullptr;
 }
 
-BOOL CWinApp::InitApplication() { return TRUE; }
+BOOL CWinApp::InitApplication() {
+    return TRUE;
+}
 
-BOOL CWinApp::InitInstance() { return TRUE; }
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
 
 BOOL CWinApp::PreTranslateMessage(MSG* msg) {
     HWND stop = m_pMainWnd != nullptr ? m_pMainWnd->m_hWnd : nullptr;
@@ -43,7 +47,9 @@ int CWinApp::ExitInstance() {
     return m_msgCur.message == WM_QUIT ? static_cast<int>(m_msgCur.wParam) : 0;
 }
 
-CWinApp* AfxGetApp() { return g_app; }
+CWinApp* AfxGetApp() {
+    return g_app;
+}
 
 HINSTANCE AfxGetInstanceHandle() {
     return g_app != nullptr && g_app->m_hInstance != nullptr ? g_app->m_hInstance

@@ -11,7 +11,9 @@ CWnd::~CWnd() {
         DestroyWindow();
 }
 
-CWnd* CWnd::FromHandlePermanent(HWND hWnd) { return HandleMap::Lookup(hWnd); }
+CWnd* CWnd::FromHandlePermanent(HWND hWnd) {
+    return HandleMap::Lookup(hWnd);
+}
 
 BOOL CWnd::Attach(HWND hWnd) {
     if (hWnd == nullptr || !HandleMap::Add(hWnd, this))
@@ -36,7 +38,9 @@ BOOL CWnd::SubclassWindow(HWND hWnd) {
     return TRUE;
 }
 
-BOOL CWnd::PreCreateWindow(CREATESTRUCTA&) { return TRUE; }
+BOOL CWnd::PreCreateWindow(CREATESTRUCTA&) {
+    return TRUE;
+}
 
 BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
                     int width, int height, HWND parent, HMENU menuOrId) {
@@ -55,9 +59,9 @@ BOOL CWnd::CreateEx(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD st
     cs.lpCreateParams = this;
     if (!PreCreateWindow(cs))
         return FALSE;
-    HWND hWnd = ::CreateWindowExA(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y,
-                                  cs.cx, cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance,
-                                  cs.lpCreateParams);
+    HWND hWnd =
+        ::CreateWindowExA(cs.dwExStyle, cs.lpszClass, cs.lpszName, cs.style, cs.x, cs.y, cs.cx,
+                          cs.cy, cs.hwndParent, cs.hMenu, cs.hInstance, cs.lpCreateParams);
     if (hWnd == nullptr)
         return FALSE;
     // A window of a system class never went through AfxWndProc: take it over now.
@@ -80,7 +84,9 @@ BOOL CWnd::DestroyWindow() {
     return ::DestroyWindow(m_hWnd);
 }
 
-BOOL CWnd::PreTranslateMessage(MSG*) { return FALSE; }
+BOOL CWnd::PreTranslateMessage(MSG*) {
+    return FALSE;
+}
 
 BOOL CWnd::WalkPreTranslateTree(HWND stop, MSG* msg) {
     for (HWND hWnd = msg->hwnd; hWnd != nullptr; hWnd = ::GetParent(hWnd)) {
@@ -99,7 +105,9 @@ const MessageMap* CWnd::GetThisMessageMap() {
     return &map;
 }
 
-const MessageMap* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
+const MessageMap* CWnd::GetMessageMap() const {
+    return GetThisMessageMap();
+}
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
@@ -111,8 +119,8 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     const MessageMap* map = GetMessageMap();
     if (message == WM_COMMAND) {
-        const MessageMapEntry* entry = FindMessageEntry(map, WM_COMMAND, HIWORD(wParam),
-                                                        LOWORD(wParam));
+        const MessageMapEntry* entry =
+            FindMessageEntry(map, WM_COMMAND, HIWORD(wParam), LOWORD(wParam));
         if (entry == nullptr || entry->voidHandler == nullptr)
             return FALSE;
         (this->*entry->voidHandler)();

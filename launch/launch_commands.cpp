@@ -21,8 +21,8 @@ bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t siz
     if (loginText.Truncated() || forwardText.Truncated())
         return false;
 
-    const char* const words[] = {kTunnelProgram, "-2",  login, "-pw", request.password,
-                                 "-L",           forward};
+    const char* const words[] = {kTunnelProgram,   "-2", login,  "-pw",
+                                 request.password, "-L", forward};
     return JoinCommandWords(words, sizeof words / sizeof words[0], line, size);
 }
 

@@ -9,6 +9,10 @@ void* Win32MarkerFiles::Open(const char* name, MarkerOpen how) {
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
-void Win32MarkerFiles::Close(void* handle) { ::CloseHandle(handle); }
+void Win32MarkerFiles::Close(void* handle) {
+    ::CloseHandle(handle);
+}
 
-void Win32MarkerFiles::Delete(const char* name) { ::DeleteFileA(name); }
+void Win32MarkerFiles::Delete(const char* name) {
+    ::DeleteFileA(name);
+}

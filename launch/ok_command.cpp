@@ -56,7 +56,9 @@ void CLauncherWnd::OnOk() {
     ShowStartError("Error starting VNC: ", error);
 }
 
-const char* CLauncherWnd::SpawnErrorText(int32_t error) { return SpawnErrorMessage(error); }
+const char* CLauncherWnd::SpawnErrorText(int32_t error) {
+    return SpawnErrorMessage(error);
+}
 
 void CLauncherWnd::ShowStartError(const char* prefix, int32_t error) {
     char message[100];

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool IsSlash(char c) { return c == '\\' || c == '/'; }
+bool IsSlash(char c) {
+    return c == '\\' || c == '/';
+}
 
 bool LastComponentHasExtension(const char* path) {
     const char* component = path;
@@ -72,7 +74,8 @@ int32_t StartProgram(const char* name, const char* commandLine, const char* sear
     if (strpbrk(name, "\\/:") == nullptr)
         first.Append(".\\");
     first.Append(name);
-    int32_t error = first.Truncated() ? kCrtENOENT : StartFirstCandidate(path, commandLine, starter);
+    int32_t error =
+        first.Truncated() ? kCrtENOENT : StartFirstCandidate(path, commandLine, starter);
     if (error != kCrtENOENT || strchr(name, '/') != nullptr || searchPath == nullptr)
         return error;
 

@@ -20,7 +20,9 @@ CLabelEdit::CLabelEdit() : m_bkColor(kDarkBlue), m_textColor(kWhite) {
     m_brush.CreateSolidBrush(m_bkColor);
 }
 
-CLabelEdit::~CLabelEdit() { m_brush.DeleteObject(); }
+CLabelEdit::~CLabelEdit() {
+    m_brush.DeleteObject();
+}
 
 HBRUSH CLabelEdit::CtlColor(CDC* pDC, UINT) {
     return PaintWith(pDC, m_textColor, m_bkColor, m_brush);
@@ -34,7 +36,9 @@ CChoiceButton::CChoiceButton() : m_bkColor(kWhite), m_textColor(kLightBlue) {
     m_brush.CreateSolidBrush(m_bkColor);
 }
 
-CChoiceButton::~CChoiceButton() { m_brush.DeleteObject(); }
+CChoiceButton::~CChoiceButton() {
+    m_brush.DeleteObject();
+}
 
 HBRUSH CChoiceButton::CtlColor(CDC* pDC, UINT) {
     return PaintWith(pDC, m_textColor, m_bkColor, m_brush);

@@ -21,7 +21,9 @@ const DWORD kCaptionStyle = WS_VISIBLE | WS_BORDER | ES_CENTER;
 const DWORD kChoiceStyle = WS_VISIBLE | BS_AUTORADIOBUTTON;
 const DWORD kPushStyle = WS_VISIBLE | BS_PUSHBUTTON;
 
-RECT Rect(LONG left, LONG top, LONG right, LONG bottom) { return RECT{left, top, right, bottom}; }
+RECT Rect(LONG left, LONG top, LONG right, LONG bottom) {
+    return RECT{left, top, right, bottom};
+}
 
 void CreateCaption(CLabelEdit* caption, const RECT& rect, CWnd* parent, UINT id, LPCSTR text) {
     caption->Create(kCaptionStyle, rect, parent, id);
@@ -36,11 +38,14 @@ CLauncherWnd::CLauncherWnd(int32_t count, const char* tail) {
     ReadConnectionParameters(count, tail);
 
     char title[64];
-    BoundedText(title, sizeof title).Append("Morvane ").Append(m_address).AppendChar(' ').Append(
-        m_port);
+    BoundedText(title, sizeof title)
+        .Append("Morvane ")
+        .Append(m_address)
+        .AppendChar(' ')
+        .Append(m_port);
     HICON icon = ::LoadIconA(AfxGetInstanceHandle(), "MYICON");
-    LPCSTR className = AfxRegisterWndClass(CS_HREDRAW | CS_VREDRAW, nullptr,
-                                           static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)), icon);
+    LPCSTR className = AfxRegisterWndClass(
+        CS_HREDRAW | CS_VREDRAW, nullptr, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)), icon);
     if (!Create(className, title, kFrameStyle, kFrameRect)) {
         // Without its window the launcher has nothing to offer; it must not
         // linger invisibly in a message loop.

@@ -19,8 +19,12 @@ TEST(BoundedText, WritesDecimalsOfTheWholeRange) {
     struct Case {
         int32_t value;
         const char* text;
-    } cases[] = {{0, "0"}, {7, "7"}, {-20, "-20"}, {3000, "3000"},
-                 {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
+    } cases[] = {{0, "0"},
+                 {7, "7"},
+                 {-20, "-20"},
+                 {3000, "3000"},
+                 {INT32_MAX, "2147483647"},
+                 {INT32_MIN, "-2147483648"}};
     for (const Case& c : cases) {
         char buffer[16];
         BoundedText text(buffer, sizeof buffer);

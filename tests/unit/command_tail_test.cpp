@@ -6,8 +6,12 @@
 
 namespace {
 // Shift-JIS lead bytes, to show a trail byte that looks like a quote.
-bool ShiftJisLead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool NoLeadBytes(unsigned char) { return false; }
+bool ShiftJisLead(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+bool NoLeadBytes(unsigned char) {
+    return false;
+}
 } // namespace
 
 TEST(CommandTail, FollowsTheStartUpRule) {

@@ -7,11 +7,11 @@ TEST(CrtErrno, SystemErrorsMapAsTheRunTimeMapsThem) {
         uint32_t systemError;
         int32_t crtErrno;
     } cases[] = {
-        {2, kCrtENOENT},   {3, kCrtENOENT},   {5, kCrtEACCES},   {8, kCrtENOMEM},
-        {10, kCrtE2BIG},   {11, kCrtENOEXEC}, {87, kCrtEINVAL},  {193, kCrtENOEXEC},
-        {188, kCrtENOEXEC}, {202, kCrtENOEXEC}, {203, kCrtEINVAL}, {19, kCrtEACCES},
-        {32, kCrtEACCES},  {36, kCrtEACCES},  {37, kCrtEINVAL},  {206, kCrtENOENT},
-        {1816, kCrtENOMEM}, {0, kCrtEINVAL},  {1450, kCrtEINVAL},
+        {2, kCrtENOENT},    {3, kCrtENOENT},    {5, kCrtEACCES},    {8, kCrtENOMEM},
+        {10, kCrtE2BIG},    {11, kCrtENOEXEC},  {87, kCrtEINVAL},   {193, kCrtENOEXEC},
+        {188, kCrtENOEXEC}, {202, kCrtENOEXEC}, {203, kCrtEINVAL},  {19, kCrtEACCES},
+        {32, kCrtEACCES},   {36, kCrtEACCES},   {37, kCrtEINVAL},   {206, kCrtENOENT},
+        {1816, kCrtENOMEM}, {0, kCrtEINVAL},    {1450, kCrtEINVAL},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CrtErrnoFromSystemError(c.systemError), c.crtErrno) << c.systemError;

@@ -35,19 +35,19 @@ TEST(Ipv4Text, ConvertsEveryClassicForm) {
 
 TEST(Ipv4Text, RejectsWhatTheConversionRefuses) {
     const char* rejected[] = {
-        "",              // empty
-        "10.0.0.256",    // a byte part too large
-        "256.1",         // a leading part too large
-        "10.1.65536",    // too large for two bytes
-        "10.16777216",   // too large for three bytes
-        "4294967296",    // too large for four bytes
+        "",            // empty
+        "10.0.0.256",  // a byte part too large
+        "256.1",       // a leading part too large
+        "10.1.65536",  // too large for two bytes
+        "10.16777216", // too large for three bytes
+        "4294967296",  // too large for four bytes
         "99999999999999999999",
-        "10.0.0.1.5",    // five parts
-        "10..0.1",       // empty part
-        "10.0.0.",       // trailing point
-        ".10.0.0",       // leading point
-        "08",            // not an octal digit
-        "0x",            // no hexadecimal digit
+        "10.0.0.1.5", // five parts
+        "10..0.1",    // empty part
+        "10.0.0.",    // trailing point
+        ".10.0.0",    // leading point
+        "08",         // not an octal digit
+        "0x",         // no hexadecimal digit
         "0xg",
         "localhost",
         "10.0.0.1x",

@@ -74,15 +74,16 @@ TEST(TunnelCommandLine, EveryWordReachesTheClientAsTyped) {
         const std::string line =
             TunnelLine(c.user.c_str(), c.password.c_str(), "0x0a.0x00.0x00.1", "5900", 12345);
         const std::vector<std::string> expected = {
-            "plink", "-2", c.user + "@0x0a.0x00.0x00.1", "-pw", c.password, "-L",
-            "12345:0x0a.0x00.0x00.1:5900"};
+            "plink",    "-2", c.user + "@0x0a.0x00.0x00.1", "-pw",
+            c.password, "-L", "12345:0x0a.0x00.0x00.1:5900"};
         EXPECT_EQ(SplitWindowsCommandLine(line), expected) << line;
     }
 }
 
 TEST(TunnelCommandLine, LongestLoginIsNotCut) {
     const std::string user(45, 'u');
-    const std::string line = TunnelLine(user.c_str(), "p", "0x0a.0x00.0x00.1", "59011111111", 38767);
+    const std::string line =
+        TunnelLine(user.c_str(), "p", "0x0a.0x00.0x00.1", "59011111111", 38767);
     EXPECT_EQ(SplitWindowsCommandLine(line)[2], user + "@0x0a.0x00.0x00.1");
     EXPECT_EQ(SplitWindowsCommandLine(line)[6], "38767:0x0a.0x00.0x00.1:59011111111");
 }
@@ -96,14 +97,14 @@ TEST(ViewerCommandLine, NamesTheViewerAndTheTunnelsEnd) {
 }
 
 TEST(CommandWords, QuotingRoundTripsThroughTheArgvRules) {
-    const std::vector<std::string> words = {"prog", "", " ", "\"", "\\", "\\\\", "a\\\"b",
-                                            "x\\ y\\", "\t", "\"\"", "a\"\"b", "end\\\\"};
+    const std::vector<std::string> words = {"prog",   "",        " ",  "\"",   "\\",     "\\\\",
+                                            "a\\\"b", "x\\ y\\", "\t", "\"\"", "a\"\"b", "end\\\\"};
     std::vector<const char*> pointers;
     for (const std::string& w : words)
         pointers.push_back(w.c_str());
     char line[512];
-    ASSERT_TRUE(JoinCommandWords(pointers.data(), static_cast<int>(pointers.size()), line,
-                                 sizeof line));
+    ASSERT_TRUE(
+        JoinCommandWords(pointers.data(), static_cast<int>(pointers.size()), line, sizeof line));
     EXPECT_EQ(SplitWindowsCommandLine(line), words);
 }
 

@@ -38,8 +38,8 @@ public:
 TEST(ProgramSearch, TriesTheExtensionsInTheCurrentDirectoryFirst) {
     FakeStarter fs;
     EXPECT_EQ(StartProgram("plink", "plink -2", nullptr, &fs), kCrtENOENT);
-    EXPECT_EQ(fs.m_looked, (std::vector<std::string>{".\\plink.com", ".\\plink.exe",
-                                                     ".\\plink.bat", ".\\plink.cmd"}));
+    EXPECT_EQ(fs.m_looked, (std::vector<std::string>{".\\plink.com", ".\\plink.exe", ".\\plink.bat",
+                                                     ".\\plink.cmd"}));
     EXPECT_TRUE(fs.m_started.empty());
 }
 
@@ -76,10 +76,9 @@ TEST(ProgramSearch, PathEntriesAreJoinedWithOneSeparator) {
     FakeStarter fs;
     EXPECT_EQ(StartProgram("vncviewer.exe", "x", "C:\\a;C:/b/;\"C:\\c;d\";C:\\e\\;\"\"", &fs),
               kCrtENOENT);
-    EXPECT_EQ(fs.m_looked,
-              (std::vector<std::string>{".\\vncviewer.exe", "C:\\a\\vncviewer.exe",
-                                        "C:/b/vncviewer.exe", "C:\\c;d\\vncviewer.exe",
-                                        "C:\\e\\vncviewer.exe"}));
+    EXPECT_EQ(fs.m_looked, (std::vector<std::string>{".\\vncviewer.exe", "C:\\a\\vncviewer.exe",
+                                                     "C:/b/vncviewer.exe", "C:\\c;d\\vncviewer.exe",
+                                                     "C:\\e\\vncviewer.exe"}));
 }
 
 TEST(ProgramSearch, ANonNotFoundFailureEndsTheSearchUnlessOnANetworkPath) {
@@ -118,8 +117,8 @@ TEST(ProgramSearch, PathIsNotSearchedForANameWithASlashOrAfterAnotherError) {
 
 TEST(ProgramSearch, TheLimitOf260CharactersEndsTheSearch) {
     FakeStarter fs;
-    const std::string longDir = "C:\\" + std::string(250, 'd');       // 253 + "\\plink" = 259
-    const std::string tooLong = "C:\\" + std::string(251, 'd');       // 254 + "\\plink" = 260
+    const std::string longDir = "C:\\" + std::string(250, 'd'); // 253 + "\\plink" = 259
+    const std::string tooLong = "C:\\" + std::string(251, 'd'); // 254 + "\\plink" = 260
     fs.AddProgram("C:\\later\\plink.exe");
     EXPECT_EQ(StartProgram("plink", "x", (longDir + ";" + tooLong + ";C:\\later").c_str(), &fs),
               kCrtENOENT);
@@ -127,7 +126,7 @@ TEST(ProgramSearch, TheLimitOf260CharactersEndsTheSearch) {
         EXPECT_LT(path.size(), kMaxPathLength) << path;
     EXPECT_TRUE(fs.m_started.empty());
     EXPECT_EQ(fs.m_looked.size(), 4u) << "only the current directory: the extended names of the "
-                                          "first entry already reach the limit";
+                                         "first entry already reach the limit";
 }
 
 TEST(ProgramSearch, UnsetAndEmptyPathFindNothing) {

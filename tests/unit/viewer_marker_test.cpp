@@ -72,8 +72,9 @@ TEST(ViewerMarker, RecordingActsEvenWhenTheFamilyIsUnchanged) {
     RecordViewerFamily(&files, false);
     EXPECT_FALSE(files.exists);
     RecordViewerFamily(&files, false);
-    EXPECT_EQ(files.calls, (std::vector<std::string>{"create defaults.cfg", "close",
-                                                     "delete defaults.cfg", "delete defaults.cfg"}));
+    EXPECT_EQ(files.calls,
+              (std::vector<std::string>{"create defaults.cfg", "close", "delete defaults.cfg",
+                                        "delete defaults.cfg"}));
     EXPECT_EQ(files.openHandles, 0);
 }
 
