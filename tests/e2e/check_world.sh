@@ -1,0 +1,249 @@
+#!/bin/bash
+# Checks the loopback world of world.sh end to end, for both viewer families:
+#   - the world itself (loopback only, password with blanks, plink trusts the sshd, the
+#     sshd really checks the password),
+#   - plink.exe with the launcher's exact argv forwards a local port to the VNC server, and
+#     vncviewer.exe through that tunnel shows the VNC desktop's colour,
+#   - the same chain started from Wine by a small Windows stand-in (standin.c),
+#   - "down" ends every recorded process and removes the user and the files.
+# Prints one line per check and "N passed, N failed" at the end; exit 0 only when all pass,
+# 77 when it cannot run here (not root).
+set -euo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/world.sh"
+
+passed=0; failed=0
+ok()  { passed=$((passed + 1)); echo "ok     - $*"; }
+bad() { failed=$((failed + 1)); echo "FAILED - $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+note() { echo "         $*"; }
+
+if [ "$(id -u)" != 0 ]; then
+    echo "SKIPPED - check_world.sh needs root (throwaway user, own sshd)"
+    echo "0 passed, 0 failed, 1 skipped"
+    exit 77
+fi
+
+D=$(mktemp -d /tmp/morvane-e2e-check.XXXXXX)
+finished=0
+cleanup() {
+    local rc=$?
+    "$HERE/world.sh" down "$D/w" > /dev/null 2>&1 || true
+    rm -rf "$D"
+    if [ "$finished" = 0 ]; then
+        echo "FAILED - check_world.sh stopped early (status $rc, line ${last_line:-?})"
+        echo "$passed passed, $((failed + 1)) failed"
+        exit 1
+    fi
+}
+trap 'last_line=$LINENO' ERR
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+rc=0
+"$HERE/world.sh" up "$D/w" > "$D/up.out" 2> "$D/up.err" || rc=$?
+if [ "$rc" != 0 ]; then
+    cat "$D/up.err"
+    bad "world.sh up exits 0 (it exited $rc)"
+    finished=1
+    echo "$passed passed, $failed failed"
+    exit 1
+fi
+ok "world.sh up exits 0"
+W=$D/w
+# shellcheck disable=SC1091
+. "$W/world.env"
+check "up prints the same facts as world.env" cmp -s "$D/up.out" "$W/world.env"
+note "ready after: Xvfb ${WORLD_T_XVFB_MS} ms, sshd ${WORLD_T_SSHD_MS} ms, Xtigervnc ${WORLD_T_VNC_MS} ms, host key stored in ${WORLD_T_HOSTKEY_MS} ms"
+
+# ---- the world itself ---------------------------------------------------------------------
+only_loopback() {   # PORT ADDR-REGEX: every listener on PORT has an address matching it
+    local addrs
+    addrs=$(ss -Hltn "( sport = :$1 )" | awk '{print $4}')
+    [ -n "$addrs" ] && ! echo "$addrs" | grep -Evq "^($2):$1$"
+}
+check "sshd listens on 127.0.0.1:$WORLD_SSH_PORT only" only_loopback "$WORLD_SSH_PORT" '127\.0\.0\.1'
+check "Xtigervnc listens on loopback port $WORLD_VNC_PORT only" only_loopback "$WORLD_VNC_PORT" '127\.0\.0\.1|\[::1\]'
+check "the password holds a blank" test "${WORLD_PASSWORD// /}" != "$WORLD_PASSWORD"
+check "the user exists" eval 'getent passwd "$WORLD_USER" > /dev/null'
+
+batch() {  # HOME PASSWORD -> runs "echo batch-ok" through plink -batch
+    HOME=$1 timeout 30 plink -batch -2 "$WORLD_USER@127.0.0.1" -pw "$2" 'echo batch-ok' < /dev/null 2>&1
+}
+check "plink -batch with the prepared HOME logs in without a prompt" \
+    eval 'batch "$WORLD_PLINK_HOME" "$WORLD_PASSWORD" | grep -q "^batch-ok"'
+check "sshd refuses a wrong password" \
+    eval '! batch "$WORLD_PLINK_HOME" "open sesame 43" | grep -q "^batch-ok"'
+mkdir -p "$D/emptyhome/.putty/sessions"
+cp "$WORLD_PLINK_HOME/.putty/sessions/Default%20Settings" "$D/emptyhome/.putty/sessions/"
+check "without the cached host key plink -batch refuses (so the cache is what keeps it quiet)" \
+    eval '! batch "$D/emptyhome" "$WORLD_PASSWORD" | grep -q "^batch-ok"'
+
+# ---- one chain: plink.exe, then vncviewer.exe through the tunnel --------------------------
+one_pidfile() { ls "$W"/pids/"$1".*.pid 2>/dev/null | head -1; }
+
+stop_started() {  # stops what the wrappers recorded
+    local f
+    for f in "$W"/pids/vncviewer.*.pid "$W"/pids/plink.*.pid; do
+        [ -e "$f" ] && world__stop_tree "$W" "$(basename "$f" .pid)"
+    done
+    return 0
+}
+
+# expect_argv FILE LINES... -> the wrapper's recorded argv is exactly LINES
+expect_argv() {
+    local f=$1; shift
+    [ -f "$f" ] && diff <(printf '%s\n' "$@") "$f" > /dev/null
+}
+
+# verify_chain LABEL LOCALPORT VIEWER_ARG T0_MS
+verify_chain() {
+    local label=$1 lp=$2 varg=$3 t0=$4 pf pid vf vpid wid got shot t_tun t_col opens
+    pf=""; local i
+    for i in $(seq 100); do pf=$(one_pidfile plink); [ -n "$pf" ] && break; sleep 0.1; done
+    check "$label: plink.exe was started" test -n "$pf"
+    [ -n "$pf" ] || return 0
+    pid=$(cut -d' ' -f1 "$pf")
+    check "$label: plink got the launcher's argv exactly" expect_argv "$W/run/plink.$pid.args" \
+        -2 "$WORLD_USER@127.0.0.1" -pw "$WORLD_PASSWORD" -L "$lp:127.0.0.1:$WORLD_VNC_PORT"
+    if wf_wait_port "$lp" 20 > /dev/null; then
+        t_tun=$(( $(wf_now_ms) - t0 ))
+        ok "$label: the tunnel listens on 127.0.0.1:$lp ($t_tun ms after the start)"
+    else
+        bad "$label: the tunnel listens on 127.0.0.1:$lp"
+        note "plink log: $(tr '\n' ' ' < "$W/run/plink.$pid.log" 2>/dev/null | cut -c1-300)"
+        return 0
+    fi
+    check "$label: the listener on $lp is that plink (pid $pid)" eval "wf_port_pids $lp | grep -qx $pid"
+    check "$label: the tunnel listens on loopback only" only_loopback "$lp" '127\.0\.0\.1|\[::1\]'
+    vf=""
+    for i in $(seq 150); do vf=$(one_pidfile vncviewer); [ -n "$vf" ] && break; sleep 0.1; done
+    check "$label: vncviewer.exe was started" test -n "$vf"
+    [ -n "$vf" ] || return 0
+    vpid=$(cut -d' ' -f1 "$vf")
+    check "$label: the viewer got argv 'localhost:$varg'" expect_argv "$W/run/vncviewer.$vpid.args" "localhost:$varg"
+    wid=$(wf_find_window "$WORLD_DISPLAY" 20 --pid "$vpid") || wid=""
+    check "$label: the viewer's window appears" test -n "$wid"
+    [ -n "$wid" ] || return 0
+    shot=$D/$(echo "$label" | tr -c 'a-zA-Z0-9\n' '-').png
+    if got=$(wf_wait_window_color "$WORLD_DISPLAY" "$wid" "$WORLD_VNC_COLOR" 20 60 "$shot"); then
+        t_col=$(( $(wf_now_ms) - t0 ))
+        ok "$label: the viewer shows the VNC desktop's colour $WORLD_VNC_COLOR ($got%, $t_col ms after the start)"
+    else
+        bad "$label: the viewer shows $WORLD_VNC_COLOR (it shows '$got'); viewer log: $(tail -3 "$W/run/vncviewer.$vpid.log" | tr '\n' ' ')"
+    fi
+    opens=$(( $(forwards_logged) - OPENS_BEFORE ))
+    check "$label: sshd's log shows the viewer's connection forwarded to the VNC port ($opens)" test "$opens" -ge 1
+    # The colour check must be able to fail: the screen outside the window is not that colour.
+    wf_screenshot "$WORLD_DISPLAY" "$D/full.png" || true
+    check "$label: a point outside the viewer's window is not the colour" \
+        eval '! wf_color_close "$(wf_color_at "$D/full.png" 1270 1015)" "$WORLD_VNC_COLOR"'
+    stop_started
+    check "$label: after stopping plink the tunnel is closed" wf_wait_port_closed "$lp" 10
+}
+
+# how many forwards to the VNC port sshd has logged so far
+forwards_logged() {
+    # (sshd's session processes end their log lines with CR LF)
+    grep -Ec "direct_tcpip: originator .* target 127\.0\.0\.1 port $WORLD_VNC_PORT"$'\r?$' "$WORLD_SSHD_LOG" || true
+}
+
+viewer_arg() {  # FAMILY LOCALPORT -> the argument after "localhost:"
+    case "$1" in tiger) echo "$2" ;; gvnc) echo $(( $2 - 5900 )) ;; esac
+}
+
+native_chain() {  # FAMILY
+    local fam=$1 lp varg t0
+    world_set_viewer "$W" "$fam"
+    . "$W/world.env"
+    lp=$(wf_free_port 6000 6899); varg=$(viewer_arg "$WORLD_VIEWER_FAMILY" "$lp")
+    OPENS_BEFORE=$(forwards_logged)
+    t0=$(wf_now_ms)
+    (cd "$WORLD_START_DIR" || exit; setsid ./plink.exe -2 "$WORLD_USER@127.0.0.1" -pw "$WORLD_PASSWORD" \
+        -L "$lp:127.0.0.1:$WORLD_VNC_PORT" < /dev/null > /dev/null 2>&1 &)
+    wf_wait_port "$lp" 20 > /dev/null || true
+    (cd "$WORLD_START_DIR" || exit; setsid ./vncviewer.exe "localhost:$varg" < /dev/null > /dev/null 2>&1 &)
+    verify_chain "native, $fam" "$lp" "$varg" "$t0"
+}
+
+# ---- the same under Wine, started by a Windows program ------------------------------------
+export WINEPREFIX=${WINEPREFIX:-/tmp/wine-e2e} WINEDEBUG=-all
+wine_ready=0
+if ! command -v wine > /dev/null || ! command -v i686-w64-mingw32-gcc > /dev/null; then
+    bad "wine and i686-w64-mingw32-gcc are installed (packages wine wine32:i386 g++-mingw-w64-i686)"
+elif i686-w64-mingw32-gcc -mwindows -static -O2 -Wall -o "$D/standin.exe" "$HERE/standin.c"; then
+    ok "standin.exe builds"
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        t0=$(wf_now_ms)
+        DISPLAY=$WORLD_DISPLAY timeout 120 wineboot -i > /dev/null 2>&1 || true
+        DISPLAY=$WORLD_DISPLAY timeout 60 wineserver -w || true
+        note "new Wine prefix $WINEPREFIX made in $(( $(wf_now_ms) - t0 )) ms"
+    fi
+    check "Wine prefix $WINEPREFIX is ready" test -f "$WINEPREFIX/system.reg"
+    [ -f "$WINEPREFIX/system.reg" ] && wine_ready=1
+else
+    bad "standin.exe builds"
+fi
+
+wine_chain() {  # FAMILY [plink stdin mode]
+    local fam=$1 mode=${2:-} lp varg t0 rc=0 pf pid
+    world_set_viewer "$W" "$fam"
+    . "$W/world.env"
+    cp "$D/standin.exe" "$WORLD_START_DIR/standin.exe"
+    lp=$(wf_free_port 6000 6899); varg=$(viewer_arg "$WORLD_VIEWER_FAMILY" "$lp")
+    OPENS_BEFORE=$(forwards_logged)
+    t0=$(wf_now_ms)
+    # wine's stderr goes to a file: the Unix programs it starts inherit it (see README-e2e.md)
+    rm -f "$D/wine.rc"
+    (cd "$WORLD_START_DIR" || exit; rc=0; DISPLAY=$WORLD_DISPLAY WORLD_PLINK_STDIN=$mode timeout 60 \
+        wine ./standin.exe "$WORLD_USER" "$WORLD_PASSWORD" "$lp" "$WORLD_VNC_PORT" "$varg" 1500 || rc=$?
+        echo "$rc" > "$D/wine.rc") < /dev/null > "$D/wine.log" 2>&1 &
+    local wpid=$! t_tun="not within 20 s" t_end
+    wf_wait_port "$lp" 20 > /dev/null && t_tun="$(( $(wf_now_ms) - t0 )) ms"
+    wait "$wpid" || true   # bounded by the timeout above
+    t_end=$(( $(wf_now_ms) - t0 ))
+    rc=$(cat "$D/wine.rc" 2>/dev/null || echo none)
+    local label="Wine, $fam${mode:+, plink stdin $mode}"
+    check "$label: standin.exe exits 0 (it exited $rc after $t_end ms; the tunnel listened after $t_tun)" test "$rc" = 0
+    pf=$(one_pidfile plink)
+    if [ -n "$pf" ]; then
+        pid=$(cut -d' ' -f1 "$pf")
+        note "plink started from Wine: $(grep -E '^argv0=| 0 -> | 1 -> | 2 -> ' "$W/run/plink.$pid.info" | sed 's/^.* \([0-9]* -> \)/\1/' | tr '\n' ' ')"
+        check "$label: plink's standard input from Wine is /dev/null" grep -q ' 0 -> /dev/null$' "$W/run/plink.$pid.info"
+        check "$label: plink runs in the start directory" grep -qx "cwd=$WORLD_START_DIR" "$W/run/plink.$pid.info"
+    fi
+    if [ "$mode" = inherit ]; then
+        # plink asks for a terminal, and sshd ignores end of file on one: the tunnel stays
+        sleep 3
+        check "$label: the tunnel still listens 3 s after the start" wf_port_listening "$lp"
+    fi
+    verify_chain "$label" "$lp" "$varg" "$t0"
+}
+
+for fam in "UltraVNC, RealVNC" TightVNC; do
+    native_chain "$fam"
+    if [ "$wine_ready" = 1 ]; then wine_chain "$fam"; fi
+done
+if [ "$wine_ready" = 1 ]; then wine_chain "UltraVNC, RealVNC" inherit; fi
+
+# ---- down ---------------------------------------------------------------------------------
+pids=""
+for f in "$W"/pids/*.pid; do [ -e "$f" ] && pids="$pids $(cut -d' ' -f1 "$f")"; done
+kids=""
+for p in $pids; do kids="$kids $(wf_descendants "$p" | tr '\n' ' ')"; done
+t0=$(wf_now_ms)
+rc=0; "$HERE/world.sh" down "$W" || rc=$?
+check "world.sh down exits 0 ($(( $(wf_now_ms) - t0 )) ms)" test "$rc" = 0
+alive=""
+for p in $pids $kids; do wf_pid_alive "$p" && alive="$alive $p"; done
+check "every recorded process and its children ended (${pids# } /${kids})" test -z "$alive"
+check "the user $WORLD_USER is gone" eval '! getent passwd "$WORLD_USER" > /dev/null'
+check "the sshd port $WORLD_SSH_PORT is free again" wf_port_free "$WORLD_SSH_PORT"
+check "the VNC port $WORLD_VNC_PORT is free again" wf_port_free "$WORLD_VNC_PORT"
+check "the world's files are gone" eval '[ -z "$(ls -A "$W" 2>/dev/null)" ]'
+rc=0; "$HERE/world.sh" down "$W" > /dev/null 2>&1 || rc=$?
+check "a second down does nothing and exits 0" test "$rc" = 0
+
+finished=1
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

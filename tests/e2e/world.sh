@@ -1,0 +1,360 @@
+#!/bin/bash
+# The loopback "world" that a real Morvane launch needs, for the end-to-end test and the demo:
+# an sshd of its own, a throwaway user whose password has blanks, a VNC server showing one
+# solid colour, a HOME for plink that already trusts the sshd, an X display for the viewers
+# and Wine, and a launcher start directory holding plink.exe and vncviewer.exe.
+# Everything lives in one directory, listens on 127.0.0.1 only, and is stopped by recorded PIDs.
+#
+#   world.sh up [DIR]            set up (DIR made with mktemp when omitted); prints the
+#                                facts as shell assignments, also written to DIR/world.env
+#   world.sh down DIR            stop and remove all of it (idempotent, safe after a partial up)
+#   world.sh viewer DIR FAMILY   point DIR/start/vncviewer.exe at the family's viewer:
+#                                "UltraVNC, RealVNC" (TigerVNC viewer) or "TightVNC" (gvncviewer)
+#   world.sh env DIR             print DIR/world.env
+#   world.sh wf_FUNCTION ARGS    any helper of wait_for.sh
+#
+# Environment for "up":
+#   WORLD_VIEWER_FAMILY  the family for vncviewer.exe (default "UltraVNC, RealVNC")
+#   WORLD_DISPLAY        an X display to use for the viewers and Wine instead of a new Xvfb
+#   WORLD_PASSWORD       the throwaway user's password (default "open sesame 42")
+#   WORLD_COLOR          the VNC desktop's colour (default "#2e8b57")
+# Exit codes: 0 ok, 2 usage, 77 not root (caller should skip visibly), 78 a tool is missing,
+# 1 anything else.
+# Sourcing this file defines the world_* and wf_* functions and runs nothing.
+
+WORLD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=wait_for.sh
+. "$WORLD_HERE/wait_for.sh"
+
+WORLD_MARK=.morvane-e2e-world
+WORLD_USER_TAG=morvane-e2e-world
+
+world__log() { echo "world: $*" >&2; }
+world__die() { world__log "$*"; return 1; }
+
+# world__record DIR NAME PID -> DIR/pids/NAME.pid holds "PID STARTTIME".
+world__record() {
+    local st
+    st=$(wf_pid_starttime "$3")
+    printf '%s %s\n' "$3" "$st" > "$1/pids/$2.pid"
+}
+
+# world__stop PID STARTTIME [GRACE_S] -> ends PID if it is still that process.
+world__stop() {
+    local pid=$1 st=$2 grace=${3:-5}
+    wf_pid_alive "$pid" || return 0
+    [ "$(wf_pid_starttime "$pid")" = "$st" ] || return 0   # the PID was reused: not ours
+    kill -TERM "$pid" 2>/dev/null || true
+    wf_wait_pid_gone "$pid" "$grace" && return 0
+    kill -KILL "$pid" 2>/dev/null || true
+    wf_wait_pid_gone "$pid" 3 || world__log "process $pid did not end"
+}
+
+# world__stop_tree DIR NAME -> stops the recorded process NAME and all its descendants.
+world__stop_tree() {
+    local f=$1/pids/$2.pid pid st kids k
+    [ -s "$f" ] || { rm -f "$f"; return 0; }
+    read -r pid st < "$f" || true
+    if [ -n "${pid:-}" ] && wf_pid_alive "$pid" && [ "$(wf_pid_starttime "$pid")" = "${st:-}" ]; then
+        kids=$(wf_descendants "$pid")
+        world__stop "$pid" "$st"
+        for k in $kids; do
+            wf_pid_alive "$k" && world__stop "$k" "$(wf_pid_starttime "$k")" 3
+        done
+    fi
+    rm -f "$f"
+}
+
+world__need_tools() {
+    local t missing=""
+    for t in /usr/sbin/sshd ssh-keygen plink Xtigervnc Xvfb xdpyinfo xdotool import convert ss \
+             useradd userdel chpasswd setsid timeout mkfifo; do
+        command -v "$t" >/dev/null 2>&1 || missing="$missing $t"
+    done
+    if [ -n "$missing" ]; then
+        world__log "missing tools:$missing (packages: openssh-server putty-tools tigervnc-standalone-server xvfb x11-utils xdotool imagemagick passwd coreutils iproute2)"
+        return 78
+    fi
+}
+
+# world__family_bin FAMILY -> "tiger|gvnc BINARY"
+world__family_bin() {
+    local fam
+    fam=$(echo "$1" | tr 'A-Z' 'a-z')
+    case "$fam" in
+        *tight*|gvnc*|tight)
+            echo "gvnc $(command -v gvncviewer || echo /usr/bin/gvncviewer)" ;;
+        *ultra*|*real*|tiger*|"")
+            local v
+            v=$(command -v vncviewer || command -v xtigervncviewer || echo /usr/bin/xtigervncviewer)
+            echo "tiger $(readlink -f "$v")" ;;
+        *) return 1 ;;
+    esac
+}
+
+# world_set_viewer DIR FAMILY -> writes DIR/start/vncviewer.exe for that family.
+world_set_viewer() {
+    local d=$1 fam=$2 kind bin
+    read -r kind bin <<< "$(world__family_bin "$fam")" || true
+    [ -n "${kind:-}" ] || { world__log "unknown viewer family: $fam"; return 2; }
+    [ -x "$bin" ] || { world__log "viewer $bin is not installed (tigervnc-viewer / gvncviewer)"; return 78; }
+    local disp
+    disp=$(. "$d/world.env" 2>/dev/null; echo "${WORLD_DISPLAY:-}")
+    [ -n "$disp" ] || disp=$(cat "$d/x/display" 2>/dev/null || true)
+    cat > "$d/start/vncviewer.exe.new" <<EOF
+#!/bin/bash
+# vncviewer.exe of the Morvane e2e world ($kind): records how it was started, then runs $bin.
+W=$(printf %q "$d")
+n=\$\$
+printf '%s\n' "\$@" > "\$W/run/vncviewer.\$n.args"
+printf '%s\0' "\$@" > "\$W/run/vncviewer.\$n.argv0"
+fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
+printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/vncviewer.\$n.info"
+printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/vncviewer.\$n.pid"
+export DISPLAY=$(printf %q "$disp")
+exec $(printf %q "$bin") "\$@" < /dev/null > "\$W/run/vncviewer.\$n.log" 2>&1
+EOF
+    chmod 755 "$d/start/vncviewer.exe.new"
+    mv -f "$d/start/vncviewer.exe.new" "$d/start/vncviewer.exe"
+    if [ -f "$d/world.env" ]; then
+        sed -i -e '/^WORLD_VIEWER_FAMILY=/d' -e '/^WORLD_VIEWER_BIN=/d' "$d/world.env"
+        printf 'WORLD_VIEWER_FAMILY=%q\nWORLD_VIEWER_BIN=%q\n' "$kind" "$bin" >> "$d/world.env"
+    fi
+}
+
+world__write_plink_wrapper() {
+    local d=$1
+    cat > "$d/start/plink.exe" <<EOF
+#!/bin/bash
+# plink.exe of the Morvane e2e world: records how it was started, then runs /usr/bin/plink
+# with the same argv, HOME set to the prepared one (host key cached, port in Default
+# Settings), output to a log, and a standard input that never reaches end of file, as a
+# Windows console would give.  WORLD_PLINK_STDIN=inherit keeps the caller's stdin instead.
+W=$(printf %q "$d")
+n=\$\$
+printf '%s\n' "\$@" > "\$W/run/plink.\$n.args"
+printf '%s\0' "\$@" > "\$W/run/plink.\$n.argv0"
+fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
+printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/plink.\$n.info"
+printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/plink.\$n.pid"
+export HOME="\$W/home"
+if [ "\${WORLD_PLINK_STDIN:-}" != inherit ]; then
+    f="\$W/run/plink.\$n.stdin"
+    mkfifo -m 600 "\$f" && exec 0<>"\$f"   # read-write open: plink itself holds a writer
+    rm -f "\$f"
+fi
+exec /usr/bin/plink "\$@" > "\$W/run/plink.\$n.log" 2>&1
+EOF
+    chmod 755 "$d/start/plink.exe"
+}
+
+world__env_line() { printf '%s=%q\n' "$1" "$2"; }
+
+world_up() {
+    local d=${1:-} made=0
+    if [ "$(id -u)" != 0 ]; then
+        world__log "needs root (useradd, chpasswd, sshd); run as root or skip this test"
+        return 77
+    fi
+    world__need_tools || return $?
+    if [ -z "$d" ]; then
+        d=$(mktemp -d /tmp/morvane-e2e-world.XXXXXX); made=1
+    fi
+    mkdir -p "$d"
+    d=$(cd "$d" && pwd)
+    world__log "setting up in $d"
+    if [ -e "$d/$WORLD_MARK" ]; then world__log "$d already holds a world; call down first"; return 1; fi
+    echo "made=$made" > "$d/$WORLD_MARK"
+    chmod 755 "$d"     # the throwaway user's home is inside
+    mkdir -p "$d/pids" "$d/run" "$d/ssh" "$d/vnc" "$d/x" "$d/home/.putty/sessions" "$d/start"
+    chmod 777 "$d/run"   # a viewer or plink run as another user can still log
+    local pass=${WORLD_PASSWORD:-open sesame 42} color=${WORLD_COLOR:-#2e8b57}
+    local fam=${WORLD_VIEWER_FAMILY:-UltraVNC, RealVNC}
+    local t0 t_x=0 t_ssh t_vnc t_key
+
+    # -- X display for the viewers and Wine
+    local disp=${WORLD_DISPLAY:-} xn
+    if [ -z "$disp" ]; then
+        xn=$(wf_free_display 92 199) || return 1
+        disp=:$xn
+        setsid Xvfb "$disp" -screen 0 1280x1024x24 -nolisten tcp -noreset \
+            < /dev/null > "$d/x/xvfb.log" 2>&1 &
+        world__record "$d" xvfb $!
+        t_x=$(wf_wait_x "$disp" 15) || world__die "Xvfb $disp did not start: $(tail -5 "$d/x/xvfb.log")" || return 1
+    else
+        wf_wait_x "$disp" 5 > /dev/null || world__die "X display $disp does not answer" || return 1
+    fi
+    echo "$disp" > "$d/x/display"
+
+    # -- the throwaway user
+    local user
+    user=mvtest$(tr -dc 'a-z0-9' < /dev/urandom | head -c 6)
+    useradd -c "$WORLD_USER_TAG" -m -d "$d/userhome" -s /bin/sh "$user" > "$d/ssh/useradd.log" 2>&1 ||
+        world__die "useradd $user failed: $(cat "$d/ssh/useradd.log")" || return 1
+    echo "$user" > "$d/user"
+    printf '%s:%s\n' "$user" "$pass" | chpasswd || world__die "chpasswd failed" || return 1
+
+    # -- sshd of its own
+    local sport
+    sport=$(wf_free_port 20000 45000) || return 1
+    ssh-keygen -q -t ed25519 -N '' -C '' -f "$d/ssh/host_ed25519_key" || return 1
+    cat > "$d/ssh/sshd_config" <<EOF
+Port $sport
+ListenAddress 127.0.0.1
+AddressFamily inet
+HostKey $d/ssh/host_ed25519_key
+PidFile $d/ssh/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+AuthorizedKeysFile none
+PermitRootLogin no
+PermitEmptyPasswords no
+AllowUsers $user
+AllowTcpForwarding yes
+PermitOpen any
+GatewayPorts no
+X11Forwarding no
+AllowAgentForwarding no
+PermitTTY yes
+StrictModes no
+UseDNS no
+PrintMotd no
+PrintLastLog no
+MaxStartups 50:30:100
+LogLevel DEBUG1
+EOF
+    [ -d /run/sshd ] || { mkdir -p /run/sshd && chmod 755 /run/sshd; }
+    /usr/sbin/sshd -t -f "$d/ssh/sshd_config" 2> "$d/ssh/sshd-check.log" ||
+        world__die "sshd config rejected: $(cat "$d/ssh/sshd-check.log")" || return 1
+    t0=$(wf_now_ms)
+    # Without -D sshd binds its port, then forks into the background and writes PidFile.
+    /usr/sbin/sshd -f "$d/ssh/sshd_config" -E "$d/ssh/sshd.log" < /dev/null > /dev/null 2>&1 ||
+        world__die "sshd failed: $(tail -5 "$d/ssh/sshd.log")" || return 1
+    wf_wait_file "$d/ssh/sshd.pid" 10 || world__die "sshd wrote no pid file" || return 1
+    world__record "$d" sshd "$(cat "$d/ssh/sshd.pid")"
+    wf_wait_port "$sport" 10 > /dev/null || world__die "sshd does not listen on $sport" || return 1
+    t_ssh=$(( $(wf_now_ms) - t0 ))
+
+    # -- VNC server with one solid colour
+    local vn vport
+    vn=$(wf_free_display 92 199 vnc) || return 1
+    [ ":$vn" = "$disp" ] && { vn=$(wf_free_display 92 199 vnc) || return 1; }
+    vport=$(( 5900 + vn ))
+    t0=$(wf_now_ms)
+    setsid Xtigervnc ":$vn" -localhost -interface 127.0.0.1 -SecurityTypes None -rfbport "$vport" \
+        -geometry 640x480 -depth 24 -desktop morvane-e2e -nolisten tcp -noreset -AlwaysShared \
+        < /dev/null > "$d/vnc/xtigervnc.log" 2>&1 &
+    world__record "$d" xtigervnc $!
+    wf_wait_port "$vport" 15 > /dev/null || world__die "Xtigervnc does not listen on $vport: $(tail -5 "$d/vnc/xtigervnc.log")" || return 1
+    wf_wait_x ":$vn" 10 > /dev/null || world__die "Xtigervnc's X side :$vn does not answer" || return 1
+    t_vnc=$(( $(wf_now_ms) - t0 ))
+    if command -v xsetroot > /dev/null; then
+        DISPLAY=:$vn timeout 10 xsetroot -solid "$color" || true
+    else
+        # ImageMagick sets the root window's background and exits (with status 1).
+        DISPLAY=:$vn timeout 10 display -window root -size 640x480 "xc:$color" > /dev/null 2>&1 || true
+    fi
+    timeout 20 import -display ":$vn" -window root "$d/vnc/root.png" 2>/dev/null || true
+    local got
+    got=$(wf_color_at "$d/vnc/root.png" 320 240)
+    wf_color_close "$got" "$color" 0 || world__die "VNC desktop colour is '$got', not $color" || return 1
+    if ss -Hltn "( sport = :$vport )" | awk '{print $4}' | grep -Evq '^(127\.0\.0\.1|\[::1\]):'; then
+        world__die "Xtigervnc listens beyond loopback: $(ss -Hltn "( sport = :$vport )")"; return 1
+    fi
+
+    # -- HOME for plink: port in Default Settings, host key cached
+    printf 'Protocol=ssh\nPortNumber=%s\nHostName=\n' "$sport" > "$d/home/.putty/sessions/Default%20Settings"
+    t0=$(wf_now_ms)
+    printf 'y\n' | HOME=$d/home timeout 30 plink -ssh -P "$sport" -l "$user" -pw "$pass" 127.0.0.1 exit \
+        > "$d/home/hostkey-store.log" 2>&1 || true
+    t_key=$(( $(wf_now_ms) - t0 ))
+    grep -q "^ssh-ed25519@$sport:127\.0\.0\.1 0x" "$d/home/.putty/sshhostkeys" 2>/dev/null ||
+        world__die "plink stored no host key: $(cat "$d/home/hostkey-store.log")" || return 1
+    HOME=$d/home timeout 30 plink -batch -2 "$user@127.0.0.1" -pw "$pass" 'echo batch-ok' \
+        < /dev/null > "$d/home/batch-check.log" 2>&1 || true
+    grep -q '^batch-ok' "$d/home/batch-check.log" ||
+        world__die "plink -batch with the cached key fails: $(cat "$d/home/batch-check.log")" || return 1
+
+    # -- launcher start directory
+    {
+        world__env_line WORLD_DIR "$d"
+        world__env_line WORLD_SSH_PORT "$sport"
+        world__env_line WORLD_SSHD_PID "$(cut -d' ' -f1 "$d/pids/sshd.pid")"
+        world__env_line WORLD_SSHD_LOG "$d/ssh/sshd.log"
+        world__env_line WORLD_USER "$user"
+        world__env_line WORLD_PASSWORD "$pass"
+        world__env_line WORLD_VNC_DISPLAY "$vn"
+        world__env_line WORLD_VNC_PORT "$vport"
+        world__env_line WORLD_VNC_COLOR "$color"
+        world__env_line WORLD_VNC_GEOMETRY 640x480
+        world__env_line WORLD_START_DIR "$d/start"
+        world__env_line WORLD_PLINK_HOME "$d/home"
+        world__env_line WORLD_RUN_DIR "$d/run"
+        world__env_line WORLD_DISPLAY "$disp"
+        world__env_line WORLD_WINEPREFIX "${WINEPREFIX:-/tmp/wine-e2e}"
+        world__env_line WORLD_T_XVFB_MS "$t_x"
+        world__env_line WORLD_T_SSHD_MS "$t_ssh"
+        world__env_line WORLD_T_VNC_MS "$t_vnc"
+        world__env_line WORLD_T_HOSTKEY_MS "$t_key"
+    } > "$d/world.env"
+    world__write_plink_wrapper "$d"
+    world_set_viewer "$d" "$fam" || return $?
+    cat "$d/world.env"
+}
+
+world_down() {
+    local d=${1:-} f name user made=0
+    [ -n "$d" ] || { world__log "usage: world.sh down DIR"; return 2; }
+    [ -d "$d" ] || return 0
+    d=$(cd "$d" && pwd)
+    [ -e "$d/$WORLD_MARK" ] || { world__log "$d holds no world; nothing done"; return 0; }
+    grep -q '^made=1' "$d/$WORLD_MARK" && made=1
+    # Programs the launcher started first, then the servers.
+    for f in "$d"/pids/vncviewer.*.pid "$d"/pids/plink.*.pid; do
+        [ -e "$f" ] || continue
+        name=$(basename "$f" .pid)
+        world__stop_tree "$d" "$name"
+    done
+    for name in xtigervnc sshd xvfb; do
+        world__stop_tree "$d" "$name"
+    done
+    if [ -s "$d/user" ]; then
+        user=$(cat "$d/user")
+        if [ "${user#mvtest}" != "$user" ] && getent passwd "$user" | cut -d: -f5 | grep -qx "$WORLD_USER_TAG"; then
+            local i
+            for i in 1 2 3 4 5 6 7 8 9 10; do
+                userdel -r "$user" > /dev/null 2>&1 && break
+                getent passwd "$user" > /dev/null || break
+                sleep 0.5
+            done
+            getent passwd "$user" > /dev/null && world__log "could not remove user $user"
+        fi
+        rm -f "$d/user"
+    fi
+    rm -rf "$d/pids" "$d/run" "$d/ssh" "$d/vnc" "$d/x" "$d/home" "$d/start" "$d/userhome" "$d/world.env"
+    rm -f "$d/$WORLD_MARK"
+    if [ "$made" = 1 ]; then rmdir "$d" 2>/dev/null || true; fi
+    return 0
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    cmd=${1:-}; shift || true
+    case "$cmd" in
+        up)
+            rc=0; world_up "${1:-}" || rc=$?
+            if [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ "$rc" != 78 ] && [ -n "${1:-}" ] && [ "${WORLD_KEEP:-}" != 1 ]; then
+                world__log "up failed ($rc); tearing down what was set up (WORLD_KEEP=1 keeps it)"
+                world_down "$1" || true
+            fi
+            exit "$rc" ;;
+        down)   world_down "${1:-}" ;;
+        viewer) [ $# -eq 2 ] || { echo "usage: $0 viewer DIR FAMILY" >&2; exit 2; }
+                world_set_viewer "$1" "$2" ;;
+        env)    cat "${1:?usage: $0 env DIR}/world.env" ;;
+        wf_*)   "$cmd" "$@" ;;
+        *)      sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    esac
+fi
