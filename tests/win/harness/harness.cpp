@@ -1,0 +1,571 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace morvane_test {
+
+namespace {
+
+constexpr UINT kSendTimeoutMs = 5000;
+
+std::string ErrorText(DWORD error) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "error %lu", static_cast<unsigned long>(error));
+    return buffer;
+}
+
+void RemoveTree(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::DeleteFileA(path.c_str());
+        return;
+    }
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((path + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name != "." && name != "..")
+                RemoveTree(path + "\\" + name);
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryA(path.c_str());
+}
+
+struct EnumState {
+    DWORD pid;
+    std::vector<HWND>* windows;
+};
+
+BOOL CALLBACK CollectTopLevel(HWND window, LPARAM param) {
+    auto* state = reinterpret_cast<EnumState*>(param);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    if (pid == state->pid)
+        state->windows->push_back(window);
+    return TRUE;
+}
+
+LPARAM KeyParam(UINT vk, bool alt, bool up) {
+    const UINT scan = ::MapVirtualKeyA(vk, MAPVK_VK_TO_VSC);
+    LPARAM param = 1 | (static_cast<LPARAM>(scan & 0xFF) << 16);
+    if (alt)
+        param |= 1 << 29;
+    if (up)
+        param |= (1 << 30) | (1u << 31);
+    return param;
+}
+
+} // namespace
+
+std::string ToWindowsPath(const std::string& path) {
+    if (path.size() >= 2 && path[1] == ':')
+        return path;
+    std::string result = "Z:";
+    for (char c : path)
+        result += c == '/' ? '\\' : c;
+    return result;
+}
+
+std::string LauncherPath() {
+    const char* value = std::getenv("MORVANE_EXE");
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << "MORVANE_EXE is not set";
+        return "morvane.exe";
+    }
+    return ToWindowsPath(value);
+}
+
+std::string Quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+TempDir::TempDir() {
+    char base[MAX_PATH];
+    DWORD length = ::GetTempPathA(sizeof base, base);
+    std::string root = length > 0 && length < sizeof base ? std::string(base, length) : "C:\\";
+    if (!root.empty() && root.back() == '\\')
+        root.pop_back();
+    static LONG counter = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[96];
+        std::snprintf(name, sizeof name, "\\morvane-test-%lu-%ld-%lu",
+                      static_cast<unsigned long>(::GetCurrentProcessId()),
+                      static_cast<long>(::InterlockedIncrement(&counter)),
+                      static_cast<unsigned long>(::GetTickCount()));
+        std::string candidate = root + name;
+        if (::CreateDirectoryA(candidate.c_str(), nullptr)) {
+            m_path = candidate;
+            return;
+        }
+    }
+    ADD_FAILURE() << "no temporary directory could be made under " << root;
+}
+
+TempDir::~TempDir() {
+    if (!m_path.empty())
+        RemoveTree(m_path);
+}
+
+std::string TempDir::Sub(const std::string& name) const {
+    std::string path = File(name);
+    if (!::CreateDirectoryA(path.c_str(), nullptr))
+        ADD_FAILURE() << "cannot make " << path << ": " << ErrorText(::GetLastError());
+    return path;
+}
+
+std::string CopyLauncherTo(const std::string& directory, const std::string& name) {
+    std::string target = directory + "\\" + name;
+    if (!::CopyFileA(LauncherPath().c_str(), target.c_str(), FALSE))
+        ADD_FAILURE() << "cannot copy the launcher to " << target << ": "
+                      << ErrorText(::GetLastError());
+    return target;
+}
+
+LaunchedProcess::~LaunchedProcess() {
+    Kill();
+}
+
+LaunchedProcess::LaunchedProcess(LaunchedProcess&& other) noexcept
+    : m_process(std::exchange(other.m_process, nullptr)), m_pid(std::exchange(other.m_pid, 0)),
+      m_threadId(std::exchange(other.m_threadId, 0)) {}
+
+LaunchedProcess& LaunchedProcess::operator=(LaunchedProcess&& other) noexcept {
+    if (this != &other) {
+        Kill();
+        m_process = std::exchange(other.m_process, nullptr);
+        m_pid = std::exchange(other.m_pid, 0);
+        m_threadId = std::exchange(other.m_threadId, 0);
+    }
+    return *this;
+}
+
+LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std::string& directory,
+                                       int showState) {
+    LaunchedProcess result;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    if (showState != kNoShowState) {
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = static_cast<WORD>(showState);
+    }
+    PROCESS_INFORMATION info = {};
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
+        ADD_FAILURE() << "cannot start [" << commandLine << "] in " << directory << ": "
+                      << ErrorText(::GetLastError());
+        return result;
+    }
+    ::CloseHandle(info.hThread);
+    result.m_process = info.hProcess;
+    result.m_pid = info.dwProcessId;
+    result.m_threadId = info.dwThreadId;
+    return result;
+}
+
+DWORD LaunchedProcess::WaitForExit(DWORD timeoutMs) {
+    if (m_process == nullptr)
+        return kStillRunning;
+    if (::WaitForSingleObject(m_process, timeoutMs) != WAIT_OBJECT_0)
+        return kStillRunning;
+    DWORD code = kStillRunning;
+    ::GetExitCodeProcess(m_process, &code);
+    return code;
+}
+
+bool LaunchedProcess::Running() const {
+    return m_process != nullptr && ::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+}
+
+void LaunchedProcess::Kill() {
+    if (m_process == nullptr)
+        return;
+    if (::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT) {
+        ::TerminateProcess(m_process, 0xDEAD);
+        ::WaitForSingleObject(m_process, 5000);
+    }
+    ::CloseHandle(m_process);
+    m_process = nullptr;
+}
+
+std::vector<HWND> LaunchedProcess::TopLevelWindows() const {
+    return TopLevelWindowsOf(m_pid);
+}
+
+HWND LaunchedProcess::WaitForWindow(const std::function<bool(HWND)>& predicate,
+                                    DWORD timeoutMs) const {
+    HWND found = nullptr;
+    WaitUntil(
+        [&] {
+            for (HWND window : TopLevelWindows()) {
+                if (predicate(window)) {
+                    found = window;
+                    return true;
+                }
+            }
+            // A process that has ended will show nothing more.
+            return !Running();
+        },
+        timeoutMs);
+    return found;
+}
+
+HWND LaunchedProcess::WaitForLauncherWindow(DWORD timeoutMs) const {
+    return WaitForWindow(IsLauncherFrame, timeoutMs);
+}
+
+HWND LaunchedProcess::WaitForMessageBox(DWORD timeoutMs) const {
+    return WaitForWindow([](HWND w) { return IsMessageBox(w) && ::IsWindowVisible(w); }, timeoutMs);
+}
+
+LaunchedProcess StartLauncher(const std::string& arguments, const std::string& directory,
+                              int showState) {
+    return LaunchedProcess::Start(Quoted(LauncherPath()) + " " + arguments, directory, showState);
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs) {
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (predicate())
+            return true;
+        if (::GetTickCount64() >= deadline)
+            return false;
+        ::Sleep(20);
+    }
+}
+
+std::vector<HWND> TopLevelWindowsOf(DWORD pid) {
+    std::vector<HWND> windows;
+    EnumState state{pid, &windows};
+    ::EnumWindows(CollectTopLevel, reinterpret_cast<LPARAM>(&state));
+    return windows;
+}
+
+std::vector<HWND> ChildrenOf(HWND parent) {
+    std::vector<HWND> children;
+    for (HWND child = ::GetWindow(parent, GW_CHILD); child != nullptr;
+         child = ::GetWindow(child, GW_HWNDNEXT))
+        children.push_back(child);
+    return children;
+}
+
+std::vector<HWND> ChildrenWithId(HWND parent, int id) {
+    std::vector<HWND> result;
+    for (HWND child : ChildrenOf(parent)) {
+        if (::GetDlgCtrlID(child) == id)
+            result.push_back(child);
+    }
+    return result;
+}
+
+HWND ChildWithId(HWND parent, int id) {
+    std::vector<HWND> children = ChildrenWithId(parent, id);
+    return children.empty() ? nullptr : children.front();
+}
+
+bool IsMessageBox(HWND window) {
+    return ClassNameOf(window) == "#32770";
+}
+
+bool IsLauncherFrame(HWND window) {
+    return !IsMessageBox(window) && TextOf(window).rfind("Morvane ", 0) == 0;
+}
+
+std::string ClassNameOf(HWND window) {
+    char name[256] = {};
+    int length = ::GetClassNameA(window, name, sizeof name);
+    return std::string(name, length > 0 ? length : 0);
+}
+
+std::string TextOf(HWND window) {
+    char text[4096] = {};
+    DWORD_PTR copied = 0;
+    if (!::SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                               SMTO_ABORTIFHUNG, kSendTimeoutMs, &copied))
+        return "<no answer>";
+    return std::string(text, copied);
+}
+
+DWORD StyleOf(HWND window) {
+    return static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE));
+}
+
+DWORD ExStyleOf(HWND window) {
+    return static_cast<DWORD>(::GetWindowLongA(window, GWL_EXSTYLE));
+}
+
+RECT WindowRectOf(HWND window) {
+    RECT rect = {};
+    ::GetWindowRect(window, &rect);
+    return rect;
+}
+
+RECT ClientRectOf(HWND window) {
+    RECT rect = {};
+    ::GetClientRect(window, &rect);
+    return rect;
+}
+
+RECT RectInParentClient(HWND child) {
+    RECT rect = WindowRectOf(child);
+    ::MapWindowPoints(nullptr, ::GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+LRESULT Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    DWORD_PTR result = 0;
+    if (!::SendMessageTimeoutA(window, message, wParam, lParam, SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                               &result))
+        ADD_FAILURE() << "message " << message << " to " << window << " got no answer";
+    return static_cast<LRESULT>(result);
+}
+
+LRESULT CheckOf(HWND button) {
+    return Send(button, BM_GETCHECK);
+}
+
+LRESULT PasswordCharOf(HWND edit) {
+    return Send(edit, EM_GETPASSWORDCHAR);
+}
+
+HWND FocusOf(HWND anyWindowOfThread) {
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    DWORD thread = ::GetWindowThreadProcessId(anyWindowOfThread, nullptr);
+    if (!::GetGUIThreadInfo(thread, &info))
+        return nullptr;
+    return info.hwndFocus;
+}
+
+bool IsShownMinimised(HWND window) {
+    return ::IsIconic(window) != FALSE;
+}
+
+MessageBoxInfo ReadMessageBox(HWND box) {
+    MessageBoxInfo info;
+    info.caption = TextOf(box);
+    info.owner = ::GetWindow(box, GW_OWNER);
+    for (HWND child : ChildrenOf(box)) {
+        const std::string cls = ClassNameOf(child);
+        if (cls == "Button") {
+            info.buttons.push_back(TextOf(child));
+        } else if (cls == "Static") {
+            if ((StyleOf(child) & SS_TYPEMASK) == SS_ICON) {
+                if (::IsWindowVisible(child) && Send(child, STM_GETICON) != 0)
+                    info.hasIcon = true;
+            } else if (info.text.empty()) {
+                info.text = TextOf(child);
+            }
+        }
+    }
+    return info;
+}
+
+bool PressOk(HWND box) {
+    for (HWND child : ChildrenOf(box)) {
+        if (ClassNameOf(child) == "Button" && TextOf(child) == "OK") {
+            ::PostMessageA(box, WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(child), BN_CLICKED),
+                           reinterpret_cast<LPARAM>(child));
+            return true;
+        }
+    }
+    return false;
+}
+
+void Click(HWND button) {
+    ::PostMessageA(button, BM_CLICK, 0, 0);
+}
+
+void PostClose(HWND window) {
+    ::PostMessageA(window, WM_CLOSE, 0, 0);
+}
+
+void PostSysCommand(HWND window, WPARAM command) {
+    ::PostMessageA(window, WM_SYSCOMMAND, command, 0);
+}
+
+void PostKeyDown(HWND target, UINT vk, bool alt) {
+    ::PostMessageA(target, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, KeyParam(vk, alt, false));
+}
+
+void PostKeyPress(HWND target, UINT vk, bool alt) {
+    PostKeyDown(target, vk, alt);
+    ::PostMessageA(target, alt ? WM_SYSKEYUP : WM_KEYUP, vk, KeyParam(vk, alt, true));
+}
+
+void PostChars(HWND target, const std::string& text) {
+    for (unsigned char c : text)
+        ::PostMessageA(target, WM_CHAR, c, 1);
+}
+
+void SendKeyInput(UINT vk, bool alt) {
+    std::vector<INPUT> inputs;
+    auto key = [&](WORD code, bool up) {
+        INPUT input = {};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = code;
+        input.ki.wScan = static_cast<WORD>(::MapVirtualKeyA(code, MAPVK_VK_TO_VSC));
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(input);
+    };
+    if (alt)
+        key(VK_MENU, false);
+    key(static_cast<WORD>(vk), false);
+    key(static_cast<WORD>(vk), true);
+    if (alt)
+        key(VK_MENU, true);
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+void MouseClickAt(HWND window, int x, int y) {
+    POINT point = {x, y};
+    ::ClientToScreen(window, &point);
+    const int width = ::GetSystemMetrics(SM_CXSCREEN);
+    const int height = ::GetSystemMetrics(SM_CYSCREEN);
+    INPUT inputs[3] = {};
+    for (INPUT& input : inputs) {
+        input.type = INPUT_MOUSE;
+        input.mi.dx = static_cast<LONG>((point.x * 65536LL + width / 2) / width);
+        input.mi.dy = static_cast<LONG>((point.y * 65536LL + height / 2) / height);
+    }
+    inputs[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
+    inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
+    ::SendInput(3, inputs, sizeof(INPUT));
+}
+
+int Pixels::Count(const RECT& rect, COLORREF colour) const {
+    return Count(rect, [colour](COLORREF c) { return c == colour; });
+}
+
+int Pixels::Count(const RECT& rect, const std::function<bool(COLORREF)>& predicate) const {
+    int count = 0;
+    for (int y = rect.top; y < rect.bottom && y < height; ++y) {
+        for (int x = rect.left; x < rect.right && x < width; ++x) {
+            if (x >= 0 && y >= 0 && predicate(At(x, y)))
+                ++count;
+        }
+    }
+    return count;
+}
+
+Pixels CaptureClient(HWND window) {
+    Pixels pixels;
+    RECT client = ClientRectOf(window);
+    POINT origin = {0, 0};
+    ::ClientToScreen(window, &origin);
+    pixels.width = client.right;
+    pixels.height = client.bottom;
+    if (pixels.width <= 0 || pixels.height <= 0)
+        return pixels;
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = pixels.width;
+    info.bmiHeader.biHeight = -pixels.height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, pixels.width, pixels.height, screen, origin.x, origin.y, SRCCOPY);
+    ::GdiFlush();
+    const auto* raw = static_cast<const uint32_t*>(bits);
+    pixels.colours.resize(static_cast<size_t>(pixels.width) * pixels.height);
+    for (size_t i = 0; i < pixels.colours.size(); ++i) {
+        const uint32_t bgra = raw[i];
+        pixels.colours[i] = RGB((bgra >> 16) & 0xFF, (bgra >> 8) & 0xFF, bgra & 0xFF);
+    }
+    ::SelectObject(memory, old);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+bool FileExists(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool PathExists(const std::string& path) {
+    return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot read " << path << ": " << ErrorText(::GetLastError());
+        return "";
+    }
+    std::string content;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        content.append(buffer, got);
+    ::CloseHandle(file);
+    return content;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot write " << path << ": " << ErrorText(::GetLastError());
+        return;
+    }
+    DWORD written = 0;
+    if (!content.empty())
+        ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    ::CloseHandle(file);
+}
+
+FILETIME LastWriteTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data);
+    return data.ftLastWriteTime;
+}
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+    DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    attributes =
+        readOnly ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~FILE_ATTRIBUTE_READONLY;
+    return ::SetFileAttributesA(path.c_str(), attributes) != FALSE;
+}
+
+std::string RectText(const RECT& rect) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(%ld,%ld)-(%ld,%ld)", static_cast<long>(rect.left),
+                  static_cast<long>(rect.top), static_cast<long>(rect.right),
+                  static_cast<long>(rect.bottom));
+    return text;
+}
+
+std::string ColourText(COLORREF colour) {
+    char text[48];
+    std::snprintf(text, sizeof text, "RGB(%u,%u,%u)", GetRValue(colour), GetGValue(colour),
+                  GetBValue(colour));
+    return text;
+}
+
+} // namespace morvane_test

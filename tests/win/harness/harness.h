@@ -1,0 +1,197 @@
+// Win32 support for the Windows-side tests of morvane.exe (GoogleTest, run under Wine).
+//
+// Paths and directories
+//   LauncherPath()             Windows path of morvane.exe, from the environment variable
+//                              MORVANE_EXE (a Unix path /a/b is turned into Z:\a\b).
+//   ToWindowsPath(p)           /a/b -> Z:\a\b; a path with a drive letter is returned as is.
+//   Quoted(p)                  "p" (double quotes around it, nothing escaped).
+//   TempDir                    a fresh, empty directory under the Windows temp directory,
+//                              removed with everything in it (read-only bits cleared first)
+//                              when the object dies. Path(), File(name), Sub(name).
+//   CopyLauncherTo(dir, name)  copies morvane.exe into dir, returns the copy's path.
+//
+// Processes
+//   LaunchedProcess::Start(commandLine, directory, showState = kNoShowState)
+//                              CreateProcessA with exactly that command line (nothing added or
+//                              quoted), the application name taken from the line by Windows
+//                              rules, and directory as the current directory. A showState
+//                              other than kNoShowState sets STARTF_USESHOWWINDOW. Fails the
+//                              test (ADD_FAILURE) and returns an empty object when the start
+//                              fails. Move-only; the destructor kills the child if it still
+//                              runs (TerminateProcess of our own child only).
+//   StartLauncher(arguments, directory, showState)
+//                              Start("\"<morvane.exe>\" " + arguments, ...).
+//   p.WaitForExit(ms)          exit code, or kStillRunning when it did not end in time.
+//   p.Running(), p.Kill(), p.Pid(), p.ThreadId()
+//   p.WaitForLauncherWindow(ms), p.WaitForMessageBox(ms)
+//                              first top-level window of the process that is the launcher's
+//                              frame (title "Morvane ...", not a #32770) or a message box
+//                              (class #32770); nullptr after the timeout.
+//   p.TopLevelWindows()        all top-level windows of the process, visible or not.
+//
+// Windows and controls (any process)
+//   TopLevelWindowsOf(pid), ChildrenOf(parent), ChildrenWithId(parent, id), ChildWithId(...)
+//   ClassNameOf, TextOf (WM_GETTEXT), StyleOf, ExStyleOf, WindowRectOf, ClientRectOf,
+//   RectInParentClient(child), CheckOf (BM_GETCHECK), PasswordCharOf (EM_GETPASSWORDCHAR),
+//   FocusOf(anyWindowOfTheThread) (GetGUIThreadInfo), IsShownMinimised (IsIconic)
+//   Send(hwnd, msg, w, l)      SendMessageTimeout with a bounded wait (5 s); returns the result.
+//   ReadMessageBox(box)        caption, text of the Static child, owner, buttons, icon present.
+//   PressOk(box)               clicks the box's OK button.
+//   Click(button)              posts BM_CLICK (returns at once: a click may end the target).
+//   PostClose(hwnd), PostSysCommand(hwnd, SC_...)
+//   PostKeyDown(target, vk, alt), PostKeyPress(target, vk, alt) (key down and up),
+//   PostChars(target, text)    keys and characters posted into the target's queue, as the
+//                              target's message loop would receive them from the keyboard.
+//   SendKeyInput(vk, alt)      real key events through SendInput (to the foreground window).
+//   MouseClickAt(hwnd, x, y)   real mouse click through SendInput at client point (x, y).
+//   WaitUntil(predicate, ms)   polls every 20 ms.
+//
+// Pixels
+//   Pixels CaptureClient(hwnd) the window's client area as painted on the screen (BitBlt from
+//                              the screen DC); p.At(x, y) is a COLORREF in client coordinates.
+//
+// Files
+//   FileExists, DirectoryExists, ReadWholeFile, WriteWholeFile, LastWriteTime, SetReadOnly.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace morvane_test {
+
+constexpr DWORD kStillRunning = 0xFFFFFFFFu;
+constexpr int kNoShowState = -1;
+constexpr DWORD kDefaultTimeoutMs = 10000;
+
+std::string LauncherPath();
+std::string ToWindowsPath(const std::string& path);
+std::string Quoted(const std::string& path);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "\\" + name; }
+    // Creates a subdirectory (removed with the rest) and returns its path.
+    std::string Sub(const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+// Copies morvane.exe into directory under the given name; returns the copy's path.
+std::string CopyLauncherTo(const std::string& directory, const std::string& name = "morvane.exe");
+
+class LaunchedProcess {
+public:
+    LaunchedProcess() = default;
+    ~LaunchedProcess();
+    LaunchedProcess(LaunchedProcess&& other) noexcept;
+    LaunchedProcess& operator=(LaunchedProcess&& other) noexcept;
+    LaunchedProcess(const LaunchedProcess&) = delete;
+    LaunchedProcess& operator=(const LaunchedProcess&) = delete;
+
+    static LaunchedProcess Start(const std::string& commandLine, const std::string& directory,
+                                 int showState = kNoShowState);
+
+    bool Started() const { return m_process != nullptr; }
+    DWORD Pid() const { return m_pid; }
+    DWORD ThreadId() const { return m_threadId; }
+    HANDLE Handle() const { return m_process; }
+
+    // The exit code, or kStillRunning when the process has not ended within timeoutMs.
+    DWORD WaitForExit(DWORD timeoutMs = kDefaultTimeoutMs);
+    bool Running() const;
+    // Ends our child if it still runs and waits for it to be gone.
+    void Kill();
+
+    std::vector<HWND> TopLevelWindows() const;
+    HWND WaitForWindow(const std::function<bool(HWND)>& predicate,
+                       DWORD timeoutMs = kDefaultTimeoutMs) const;
+    HWND WaitForLauncherWindow(DWORD timeoutMs = kDefaultTimeoutMs) const;
+    HWND WaitForMessageBox(DWORD timeoutMs = kDefaultTimeoutMs) const;
+
+private:
+    HANDLE m_process = nullptr;
+    DWORD m_pid = 0;
+    DWORD m_threadId = 0;
+};
+
+LaunchedProcess StartLauncher(const std::string& arguments, const std::string& directory,
+                              int showState = kNoShowState);
+
+bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs = kDefaultTimeoutMs);
+
+// Windows and controls.
+std::vector<HWND> TopLevelWindowsOf(DWORD pid);
+std::vector<HWND> ChildrenOf(HWND parent); // direct children, in Z order
+std::vector<HWND> ChildrenWithId(HWND parent, int id);
+HWND ChildWithId(HWND parent, int id); // the first one; nullptr when there is none
+bool IsMessageBox(HWND window);
+bool IsLauncherFrame(HWND window);
+std::string ClassNameOf(HWND window);
+std::string TextOf(HWND window);
+DWORD StyleOf(HWND window);
+DWORD ExStyleOf(HWND window);
+RECT WindowRectOf(HWND window);
+RECT ClientRectOf(HWND window);
+RECT RectInParentClient(HWND child);
+LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+LRESULT CheckOf(HWND button);
+LRESULT PasswordCharOf(HWND edit);
+HWND FocusOf(HWND anyWindowOfThread);
+bool IsShownMinimised(HWND window);
+
+struct MessageBoxInfo {
+    std::string caption;
+    std::string text;
+    HWND owner = nullptr;
+    std::vector<std::string> buttons; // texts of the Button children
+    bool hasIcon = false;             // a visible icon static that holds an icon
+};
+MessageBoxInfo ReadMessageBox(HWND box);
+// Clicks the box's OK button; false when it has none.
+bool PressOk(HWND box);
+
+void Click(HWND button);
+void PostClose(HWND window);
+void PostSysCommand(HWND window, WPARAM command);
+void PostKeyDown(HWND target, UINT vk, bool alt = false);
+void PostKeyPress(HWND target, UINT vk, bool alt = false);
+void PostChars(HWND target, const std::string& text);
+void SendKeyInput(UINT vk, bool alt = false);
+void MouseClickAt(HWND window, int x, int y);
+
+// Pixels of a window's client area as shown on the screen.
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<COLORREF> colours; // row by row
+    COLORREF At(int x, int y) const { return colours[static_cast<size_t>(y) * width + x]; }
+    // Number of pixels of the colour inside rect (client coordinates, right/bottom exclusive).
+    int Count(const RECT& rect, COLORREF colour) const;
+    int Count(const RECT& rect, const std::function<bool(COLORREF)>& predicate) const;
+};
+Pixels CaptureClient(HWND window);
+
+// Files.
+bool FileExists(const std::string& path);      // an existing file (not a directory)
+bool DirectoryExists(const std::string& path); // an existing directory
+bool PathExists(const std::string& path);      // anything of that name
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+FILETIME LastWriteTime(const std::string& path);
+bool SetReadOnly(const std::string& path, bool readOnly);
+
+std::string RectText(const RECT& rect);
+std::string ColourText(COLORREF colour);
+
+} // namespace morvane_test
