@@ -7,7 +7,7 @@
 #   - the same chain started from Wine by a small Windows stand-in (standin.c),
 #   - "down" ends every recorded process and removes the user and the files.
 # Prints one line per check and "N passed, N failed" at the end; exit 0 only when all pass,
-# 77 when it cannot run here (not root).
+# 77 when it cannot run here (not root).  E2E_SHOTS=DIR keeps a screenshot of each chain.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/world.sh"
@@ -124,7 +124,10 @@ verify_chain() {
     check "$label: the viewer got argv 'localhost:$varg'" expect_argv "$W/run/vncviewer.$vpid.args" "localhost:$varg"
     wid=$(wf_find_window "$WORLD_DISPLAY" 20 --pid "$vpid") || wid=""
     check "$label: the viewer's window appears" test -n "$wid"
-    [ -n "$wid" ] || return 0
+    if [ -z "$wid" ]; then
+        note "viewer log: $(tail -3 "$W/run/vncviewer.$vpid.log" 2>/dev/null | tr '\n' ' ')"
+        return 0
+    fi
     shot=$D/$(echo "$label" | tr -c 'a-zA-Z0-9\n' '-').png
     if got=$(wf_wait_window_color "$WORLD_DISPLAY" "$wid" "$WORLD_VNC_COLOR" 20 60 "$shot"); then
         t_col=$(( $(wf_now_ms) - t0 ))
@@ -136,10 +139,20 @@ verify_chain() {
     check "$label: sshd's log shows the viewer's connection forwarded to the VNC port ($opens)" test "$opens" -ge 1
     # The colour check must be able to fail: the screen outside the window is not that colour.
     wf_screenshot "$WORLD_DISPLAY" "$D/full.png" || true
+    if [ -n "${E2E_SHOTS:-}" ]; then   # keep the pictures for a person to look at
+        mkdir -p "$E2E_SHOTS" && cp "$D/full.png" "$E2E_SHOTS/$(basename "$shot" .png)-screen.png" || true
+    fi
     check "$label: a point outside the viewer's window is not the colour" \
         eval '! wf_color_close "$(wf_color_at "$D/full.png" 1270 1015)" "$WORLD_VNC_COLOR"'
     stop_started
     check "$label: after stopping plink the tunnel is closed" wf_wait_port_closed "$lp" 10
+}
+
+# run_chain FUNCTION ARGS... -> one chain, with nothing left over from it afterwards
+run_chain() {
+    stop_started
+    "$@"
+    stop_started
 }
 
 # how many forwards to the VNC port sshd has logged so far
@@ -221,10 +234,10 @@ wine_chain() {  # FAMILY [plink stdin mode]
 }
 
 for fam in "UltraVNC, RealVNC" TightVNC; do
-    native_chain "$fam"
-    if [ "$wine_ready" = 1 ]; then wine_chain "$fam"; fi
+    run_chain native_chain "$fam"
+    if [ "$wine_ready" = 1 ]; then run_chain wine_chain "$fam"; fi
 done
-if [ "$wine_ready" = 1 ]; then wine_chain "UltraVNC, RealVNC" inherit; fi
+if [ "$wine_ready" = 1 ]; then run_chain wine_chain "UltraVNC, RealVNC" inherit; fi
 
 # ---- down ---------------------------------------------------------------------------------
 pids=""

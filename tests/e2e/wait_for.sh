@@ -1,5 +1,6 @@
 #!/bin/bash
 # Bounded-wait helpers for Morvane's end-to-end tests.
+# Safe under "set -euo pipefail": a failed look answers empty or false, it never aborts.
 #
 # Source it (". tests/e2e/wait_for.sh") to get the wf_* functions, or run it
 # as a command:  wait_for.sh FUNCTION ARGS...   (e.g. "wait_for.sh wf_wait_port 5901 10").
@@ -25,8 +26,10 @@ wf__deadline() {
 # True when something listens on TCP PORT of 127.0.0.1 (or of the wildcard address).
 wf_port_listening() {
     local port=$1
-    ss -Hltn "( sport = :$port )" 2>/dev/null | awk '{print $4}' |
-        grep -Eq "^(127\.0\.0\.1|0\.0\.0\.0|\*|\[::1\]|\[::\]|\[::ffff:127\.0\.0\.1\]):$port$"
+    { ss -Hltn "( sport = :$port )" 2>/dev/null || true; } | awk -v p="$port" '
+        { a = $4; if (a == "127.0.0.1:" p || a == "0.0.0.0:" p || a == "*:" p || a == "[::1]:" p ||
+                      a == "[::]:" p || a == "[::ffff:127.0.0.1]:" p) hit = 1 }
+        END { exit !hit }'
 }
 
 # True when nothing at all listens on TCP PORT (any address).
@@ -38,9 +41,9 @@ wf_port_free() {
 # wf_free_port [LO [HI]] -> prints a TCP port in [LO, HI] that nothing listens on.
 # Random start so that parallel runs rarely pick the same one.
 wf_free_port() {
-    local lo=${1:-20000} hi=${2:-45000} span tries p
+    local lo=${1:-20000} hi=${2:-45000} span p
     span=$(( hi - lo + 1 ))
-    for tries in $(seq 200); do
+    for _ in $(seq 200); do
         p=$(( lo + (RANDOM * 32768 + RANDOM) % span ))
         if wf_port_free "$p"; then echo "$p"; return 0; fi
     done
@@ -89,7 +92,7 @@ wf_pid_alive() {
 # wf_pid_starttime PID -> the process's start time (field 22 of /proc/PID/stat),
 # used to make sure a recorded PID still names the same process.
 wf_pid_starttime() {
-    sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f20
+    { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null || true; } | cut -d' ' -f20
 }
 
 # wf_wait_pid_gone PID TIMEOUT_S -> 0 once PID has ended.
@@ -145,9 +148,9 @@ wf_display_used() {
 # wf_free_display [LO [HI]] [also-free-vnc] -> a display number N in [LO, HI] that is
 # not in use; with a third argument "vnc", also 5900+N must be a free TCP port.
 wf_free_display() {
-    local lo=${1:-92} hi=${2:-199} vnc=${3:-} span n tries
+    local lo=${1:-92} hi=${2:-199} vnc=${3:-} span n
     span=$(( hi - lo + 1 ))
-    for tries in $(seq 200); do
+    for _ in $(seq 200); do
         n=$(( lo + RANDOM % span ))
         wf_display_used "$n" && continue
         if [ "$vnc" = vnc ] && ! wf_port_free $(( 5900 + n )); then continue; fi
@@ -182,7 +185,7 @@ wf_find_window() {
     while :; do
         ids=$(DISPLAY=$d timeout 5 xdotool search --onlyvisible "$@" 2>/dev/null || true)
         for id in $ids; do
-            area=$(wf_window_geometry "$d" "$id" | awk '{print $3 * $4}')
+            area=$(wf_window_geometry "$d" "$id" | awk '{print $3 * $4}') || area=""
             if [ -n "$area" ] && [ "$area" -gt "$bestarea" ]; then best=$id; bestarea=$area; fi
         done
         if [ -n "$best" ]; then echo "$best"; return 0; fi
@@ -218,13 +221,15 @@ wf_screenshot() {
 
 # wf_color_at FILE X Y -> "#rrggbb" of that pixel.
 wf_color_at() {
-    timeout 20 convert "$1" -format "%[hex:p{$2,$3}]" info: 2>/dev/null |
-        cut -c1-6 | tr 'A-F' 'a-f' | sed 's/^/#/'
+    local h
+    h=$(timeout 20 convert "$1" -format "%[hex:p{$2,$3}]" info: 2>/dev/null) || h=""
+    [ -n "$h" ] && echo "#$(echo "${h:0:6}" | tr 'A-F' 'a-f')"
+    return 0
 }
 
 # wf_dominant_color FILE -> "#rrggbb PERCENT" of the most frequent colour in FILE.
 wf_dominant_color() {
-    timeout 30 convert "$1" -alpha off -depth 8 -format %c histogram:info: 2>/dev/null |
+    { timeout 30 convert "$1" -alpha off -depth 8 -format %c histogram:info: 2>/dev/null || true; } |
         awk '{ n = $1; sub(":", "", n); n += 0; total += n
                c = ""; for (i = 2; i <= NF; i++) if (substr($i, 1, 1) == "#") { c = substr($i, 1, 7); break }
                if (c == "") next
@@ -235,7 +240,7 @@ wf_dominant_color() {
 # wf_color_close C1 C2 [TOL] -> true when each channel differs by at most TOL (default 8).
 wf_color_close() {
     local a=${1#\#} b=${2#\#} tol=${3:-8} i x y
-    [ ${#a} -ge 6 ] && [ ${#b} -ge 6 ] || return 1
+    [[ $a =~ ^[0-9a-fA-F]{6} ]] && [[ $b =~ ^[0-9a-fA-F]{6} ]] && [[ $tol =~ ^[0-9]+$ ]] || return 1
     for i in 0 2 4; do
         x=$(( 16#${a:$i:2} )); y=$(( 16#${b:$i:2} ))
         [ $(( x > y ? x - y : y - x )) -le "$tol" ] || return 1

@@ -82,7 +82,7 @@ world__family_bin() {
     local fam
     fam=$(echo "$1" | tr 'A-Z' 'a-z')
     case "$fam" in
-        *tight*|gvnc*|tight)
+        *tight*|gvnc*)
             echo "gvnc $(command -v gvncviewer || echo /usr/bin/gvncviewer)" ;;
         *ultra*|*real*|tiger*|"")
             local v
@@ -163,6 +163,7 @@ world_up() {
     mkdir -p "$d"
     d=$(cd "$d" && pwd)
     world__log "setting up in $d"
+    WORLD__DIR=$d
     if [ -e "$d/$WORLD_MARK" ]; then world__log "$d already holds a world; call down first"; return 1; fi
     echo "made=$made" > "$d/$WORLD_MARK"
     chmod 755 "$d"     # the throwaway user's home is inside
@@ -188,7 +189,7 @@ world_up() {
 
     # -- the throwaway user
     local user
-    user=mvtest$(tr -dc 'a-z0-9' < /dev/urandom | head -c 6)
+    user=mvtest$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
     useradd -c "$WORLD_USER_TAG" -m -d "$d/userhome" -s /bin/sh "$user" > "$d/ssh/useradd.log" 2>&1 ||
         world__die "useradd $user failed: $(cat "$d/ssh/useradd.log")" || return 1
     echo "$user" > "$d/user"
@@ -333,7 +334,8 @@ world_down() {
         fi
         rm -f "$d/user"
     fi
-    rm -rf "$d/pids" "$d/run" "$d/ssh" "$d/vnc" "$d/x" "$d/home" "$d/start" "$d/userhome" "$d/world.env"
+    rm -rf "${d:?}/pids" "${d:?}/run" "${d:?}/ssh" "${d:?}/vnc" "${d:?}/x" "${d:?}/home" \
+           "${d:?}/start" "${d:?}/userhome" "${d:?}/world.env"
     rm -f "$d/$WORLD_MARK"
     if [ "$made" = 1 ]; then rmdir "$d" 2>/dev/null || true; fi
     return 0
@@ -344,12 +346,19 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     cmd=${1:-}; shift || true
     case "$cmd" in
         up)
-            rc=0; world_up "${1:-}" || rc=$?
-            if [ "$rc" != 0 ] && [ "$rc" != 77 ] && [ "$rc" != 78 ] && [ -n "${1:-}" ] && [ "${WORLD_KEEP:-}" != 1 ]; then
-                world__log "up failed ($rc); tearing down what was set up (WORLD_KEEP=1 keeps it)"
-                world_down "$1" || true
-            fi
-            exit "$rc" ;;
+            # Whatever ends a failed up (even a shell error), tear down what it set up.
+            world__up_exit() {
+                local rc=$?
+                trap - EXIT
+                if [ "$rc" != 0 ] && [ -n "${WORLD__DIR:-}" ] && [ "${WORLD_KEEP:-}" != 1 ]; then
+                    world__log "up failed ($rc); tearing down what was set up in $WORLD__DIR (WORLD_KEEP=1 keeps it)"
+                    world_down "$WORLD__DIR" || true
+                fi
+                exit "$rc"
+            }
+            trap world__up_exit EXIT
+            trap 'exit 130' INT TERM
+            world_up "${1:-}" ;;
         down)   world_down "${1:-}" ;;
         viewer) [ $# -eq 2 ] || { echo "usage: $0 viewer DIR FAMILY" >&2; exit 2; }
                 world_set_viewer "$1" "$2" ;;
