@@ -65,7 +65,30 @@ LPARAM KeyParam(UINT vk, bool alt, bool up) {
     return param;
 }
 
+// The test display has no window manager; Wine would wait for one 2 s whenever a shown
+// window of the launcher is destroyed. Set once, before the first test runs.
+struct UnmanagedLauncherWindows {
+    UnmanagedLauncherWindows() {
+        if (!UnderWine())
+            return;
+        HKEY key = nullptr;
+        if (::RegCreateKeyExA(HKEY_CURRENT_USER,
+                              "Software\\Wine\\AppDefaults\\morvane.exe\\X11 Driver", 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+            return;
+        static const char kNo[] = "N";
+        ::RegSetValueExA(key, "Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>(kNo), sizeof kNo);
+        ::RegCloseKey(key);
+    }
+};
+const UnmanagedLauncherWindows unmanagedLauncherWindows;
+
 } // namespace
+
+bool UnderWine() {
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 std::string ToWindowsPath(const std::string& path) {
     if (path.size() >= 2 && path[1] == ':')
@@ -150,7 +173,7 @@ LaunchedProcess& LaunchedProcess::operator=(LaunchedProcess&& other) noexcept {
 }
 
 LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std::string& directory,
-                                       int showState) {
+                                       int showState, const std::string& application) {
     LaunchedProcess result;
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
@@ -161,7 +184,8 @@ LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std
     PROCESS_INFORMATION info = {};
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
-    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                          nullptr, FALSE, 0, nullptr,
                           directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
         ADD_FAILURE() << "cannot start [" << commandLine << "] in " << directory << ": "
                       << ErrorText(::GetLastError());
@@ -188,6 +212,10 @@ bool LaunchedProcess::Running() const {
     return m_process != nullptr && ::WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
 }
 
+bool LaunchedProcess::WaitForIdle(DWORD timeoutMs) const {
+    return m_process != nullptr && ::WaitForInputIdle(m_process, timeoutMs) == 0;
+}
+
 void LaunchedProcess::Kill() {
     if (m_process == nullptr)
         return;
@@ -201,6 +229,27 @@ void LaunchedProcess::Kill() {
 
 std::vector<HWND> LaunchedProcess::TopLevelWindows() const {
     return TopLevelWindowsOf(m_pid);
+}
+
+std::string LaunchedProcess::Describe() const {
+    if (m_process == nullptr)
+        return "not started";
+    std::string text;
+    char line[160];
+    DWORD code = 0;
+    ::GetExitCodeProcess(m_process, &code);
+    if (Running())
+        std::snprintf(line, sizeof line, "process %lu running", static_cast<unsigned long>(m_pid));
+    else
+        std::snprintf(line, sizeof line, "process %lu ended with %lu",
+                      static_cast<unsigned long>(m_pid), static_cast<unsigned long>(code));
+    text = line;
+    for (HWND window : TopLevelWindows()) {
+        std::snprintf(line, sizeof line, "; window %p class %s %s [", static_cast<void*>(window),
+                      ClassNameOf(window).c_str(), ::IsWindowVisible(window) ? "shown" : "hidden");
+        text += line + TextOf(window) + "]";
+    }
+    return text;
 }
 
 HWND LaunchedProcess::WaitForWindow(const std::function<bool(HWND)>& predicate,

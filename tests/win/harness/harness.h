@@ -1,6 +1,12 @@
 // Win32 support for the Windows-side tests of morvane.exe (GoogleTest, run under Wine).
 //
 // Paths and directories
+//   Under Wine the harness marks the windows of every program named morvane.exe as not
+//   managed by an X window manager (HKCU\Software\Wine\AppDefaults\morvane.exe\X11 Driver,
+//   Managed=N), once per test program: the test display has no window manager, and Wine would
+//   otherwise wait 2 s for one each time a shown window is destroyed. Win32 geometry, focus and
+//   painting are the same either way; Wine then draws the title bar itself.
+//
 //   LauncherPath()             Windows path of morvane.exe, from the environment variable
 //                              MORVANE_EXE (a Unix path /a/b is turned into Z:\a\b).
 //   ToWindowsPath(p)           /a/b -> Z:\a\b; a path with a drive letter is returned as is.
@@ -11,23 +17,27 @@
 //   CopyLauncherTo(dir, name)  copies morvane.exe into dir, returns the copy's path.
 //
 // Processes
-//   LaunchedProcess::Start(commandLine, directory, showState = kNoShowState)
+//   LaunchedProcess::Start(commandLine, directory, showState = kNoShowState, application = "")
 //                              CreateProcessA with exactly that command line (nothing added or
-//                              quoted), the application name taken from the line by Windows
-//                              rules, and directory as the current directory. A showState
-//                              other than kNoShowState sets STARTF_USESHOWWINDOW. Fails the
+//                              quoted) and directory as the current directory. The program is
+//                              application when given, else found from the line by the Windows
+//                              rules (give it for lines whose program name is malformed). A
+//                              showState other than kNoShowState sets STARTF_USESHOWWINDOW.
+//                              Fails the
 //                              test (ADD_FAILURE) and returns an empty object when the start
 //                              fails. Move-only; the destructor kills the child if it still
 //                              runs (TerminateProcess of our own child only).
 //   StartLauncher(arguments, directory, showState)
 //                              Start("\"<morvane.exe>\" " + arguments, ...).
 //   p.WaitForExit(ms)          exit code, or kStillRunning when it did not end in time.
+//   p.WaitForIdle(ms)          WaitForInputIdle: true once the child's message loop waits.
 //   p.Running(), p.Kill(), p.Pid(), p.ThreadId()
 //   p.WaitForLauncherWindow(ms), p.WaitForMessageBox(ms)
 //                              first top-level window of the process that is the launcher's
 //                              frame (title "Morvane ...", not a #32770) or a message box
 //                              (class #32770); nullptr after the timeout.
 //   p.TopLevelWindows()        all top-level windows of the process, visible or not.
+//   p.Describe()               running or its exit code, and its windows: for failure messages.
 //
 // Windows and controls (any process)
 //   TopLevelWindowsOf(pid), ChildrenOf(parent), ChildrenWithId(parent, id), ChildWithId(...)
@@ -100,7 +110,7 @@ public:
     LaunchedProcess& operator=(const LaunchedProcess&) = delete;
 
     static LaunchedProcess Start(const std::string& commandLine, const std::string& directory,
-                                 int showState = kNoShowState);
+                                 int showState = kNoShowState, const std::string& application = "");
 
     bool Started() const { return m_process != nullptr; }
     DWORD Pid() const { return m_pid; }
@@ -110,10 +120,12 @@ public:
     // The exit code, or kStillRunning when the process has not ended within timeoutMs.
     DWORD WaitForExit(DWORD timeoutMs = kDefaultTimeoutMs);
     bool Running() const;
+    bool WaitForIdle(DWORD timeoutMs = kDefaultTimeoutMs) const;
     // Ends our child if it still runs and waits for it to be gone.
     void Kill();
 
     std::vector<HWND> TopLevelWindows() const;
+    std::string Describe() const;
     HWND WaitForWindow(const std::function<bool(HWND)>& predicate,
                        DWORD timeoutMs = kDefaultTimeoutMs) const;
     HWND WaitForLauncherWindow(DWORD timeoutMs = kDefaultTimeoutMs) const;
@@ -190,6 +202,9 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 FILETIME LastWriteTime(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
+
+// True when running under Wine.
+bool UnderWine();
 
 std::string RectText(const RECT& rect);
 std::string ColourText(COLORREF colour);
