@@ -1,0 +1,142 @@
+// The keyboard handling with real key events (SendInput to the foreground
+// window), where the state of Shift and Ctrl is the system's own: these
+// tests need the input focus to themselves.
+#include "launch_scene.h"
+
+#include <gtest/gtest.h>
+
+using namespace morvane_test;
+
+namespace {
+
+INPUT Key(WORD vk, bool up) {
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = vk;
+    input.ki.wScan = static_cast<WORD>(::MapVirtualKeyA(vk, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return input;
+}
+
+void SendKeys(std::vector<INPUT> inputs) {
+    ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
+              inputs.size());
+}
+
+// Tab pressed and released with the modifiers held.
+void SendTab(const std::vector<WORD>& modifiers) {
+    std::vector<INPUT> inputs;
+    for (WORD modifier : modifiers)
+        inputs.push_back(Key(modifier, false));
+    inputs.push_back(Key(VK_TAB, false));
+    inputs.push_back(Key(VK_TAB, true));
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+        inputs.push_back(Key(*it, true));
+    SendKeys(inputs);
+}
+
+void TypeText(const std::string& text) {
+    std::vector<INPUT> inputs;
+    for (char c : text) {
+        const SHORT scan = ::VkKeyScanA(c);
+        const bool shift = (scan >> 8) & 1;
+        if (shift)
+            inputs.push_back(Key(VK_SHIFT, false));
+        inputs.push_back(Key(static_cast<WORD>(scan & 0xFF), false));
+        inputs.push_back(Key(static_cast<WORD>(scan & 0xFF), true));
+        if (shift)
+            inputs.push_back(Key(VK_SHIFT, true));
+    }
+    SendKeys(inputs);
+}
+
+class KeyboardInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_scene.PlaceStandin(m_scene.WorkDir(), "plink.exe");
+        m_scene.PlaceStandin(m_scene.WorkDir(), "vncviewer.exe");
+        ASSERT_TRUE(m_scene.Start("127.0.0.1 1"));
+        ::SetForegroundWindow(m_scene.Frame());
+        ASSERT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == m_scene.Frame(); }, 5000))
+            << "the launcher did not become the foreground window";
+        ASSERT_TRUE(FocusBecomes(kUserName));
+    }
+
+    bool FocusBecomes(int id) {
+        HWND control = m_scene.Control(id);
+        return WaitUntil([&] { return FocusOf(m_scene.Frame()) == control; }, 5000);
+    }
+
+    LaunchScene m_scene;
+};
+
+TEST_F(KeyboardInput, ShiftAndCtrlTabMoveForward) {
+    const struct {
+        std::vector<WORD> modifiers;
+        int next;
+    } steps[] = {
+        {{VK_SHIFT}, kPassword},
+        {{VK_CONTROL}, kOk},
+        {{VK_SHIFT}, kCancel},
+        {{VK_CONTROL, VK_SHIFT}, kUserName},
+    };
+    for (const auto& step : steps) {
+        SendTab(step.modifiers);
+        ASSERT_TRUE(FocusBecomes(step.next)) << "expected control " << step.next;
+    }
+    EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "");
+    EXPECT_EQ(TextOf(m_scene.Control(kPassword)), "");
+}
+
+// Holding Tab: the key goes down again and again before it comes up; each
+// key-down is one step.
+TEST_F(KeyboardInput, HeldTabStepsOncePerKeyDown) {
+    const int steps[] = {kPassword, kOk, kCancel};
+    for (int next : steps) {
+        SendKeys({Key(VK_TAB, false)});
+        ASSERT_TRUE(FocusBecomes(next)) << "expected control " << next;
+    }
+    SendKeys({Key(VK_TAB, true)});
+    ::Sleep(300);
+    EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kCancel));
+}
+
+TEST_F(KeyboardInput, TypedNameAndPasswordThenEnterLaunch) {
+    TypeText("Bob.Smith");
+    SendTab({});
+    ASSERT_TRUE(FocusBecomes(kPassword));
+    TypeText("Pa55 word");
+    SendKeys({Key(VK_RETURN, false), Key(VK_RETURN, true)});
+    EXPECT_EQ(m_scene.Launcher().WaitForExit(), 0u);
+    ASSERT_TRUE(m_scene.WaitForRecords(2));
+    bool sawTunnel = false;
+    for (const StartRecord& record : m_scene.Records()) {
+        if (record.argv.empty() || record.argv[0] != "plink")
+            continue;
+        sawTunnel = true;
+        ASSERT_EQ(record.argv.size(), 7u);
+        EXPECT_EQ(record.argv[2], "Bob.Smith@127.0.0.1");
+        EXPECT_EQ(record.argv[4], "Pa55 word");
+    }
+    EXPECT_TRUE(sawTunnel);
+}
+
+TEST_F(KeyboardInput, AltTabAndAltEnterAreNotTaken) {
+    TypeText("alice");
+    SendTab({});
+    ASSERT_TRUE(FocusBecomes(kPassword));
+    std::vector<INPUT> altEnter = {Key(VK_MENU, false), Key(VK_RETURN, false), Key(VK_RETURN, true),
+                                   Key(VK_MENU, true)};
+    SendKeys(altEnter);
+    SendTab({VK_MENU});
+    ::Sleep(500);
+    EXPECT_TRUE(m_scene.Launcher().Running());
+    EXPECT_TRUE(m_scene.Records().empty()) << "something was started";
+    EXPECT_TRUE(m_scene.StandinProcesses().empty()) << "something was started";
+    if (::GetForegroundWindow() == m_scene.Frame()) {
+        EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword));
+    }
+    EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "alice");
+}
+
+} // namespace

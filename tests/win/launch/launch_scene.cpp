@@ -1,0 +1,263 @@
+#include "launch_scene.h"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace morvane_test {
+
+namespace {
+
+std::optional<std::string> Variable(const char* name) {
+    std::vector<char> value(32768);
+    DWORD length = ::GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return std::nullopt;
+    return std::string(value.data(), length);
+}
+
+void SetVariable(const char* name, const std::optional<std::string>& value) {
+    ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+}
+
+std::string Unescape(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            result += text[i];
+            continue;
+        }
+        switch (text[++i]) {
+        case 't':
+            result += '\t';
+            break;
+        case 'r':
+            result += '\r';
+            break;
+        case 'n':
+            result += '\n';
+            break;
+        default:
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<StartRecord> ParseStartRecords(const std::string& log) {
+    std::vector<StartRecord> records;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        StartRecord record;
+        size_t start = 0;
+        while (start <= line.size()) {
+            size_t end = line.find('\t', start);
+            if (end == std::string::npos)
+                end = line.size();
+            const std::string field = line.substr(start, end - start);
+            start = end + 1;
+            const size_t equals = field.find('=');
+            if (equals == std::string::npos)
+                continue;
+            const std::string name = field.substr(0, equals);
+            const std::string value = Unescape(field.substr(equals + 1));
+            if (name == "pid")
+                record.pid = std::strtoul(value.c_str(), nullptr, 10);
+            else if (name == "ppid")
+                record.ppid = std::strtoul(value.c_str(), nullptr, 10);
+            else if (name == "time")
+                record.time = std::strtoull(value.c_str(), nullptr, 10);
+            else if (name == "module")
+                record.module = value;
+            else if (name == "cwd")
+                record.cwd = value;
+            else if (name == "cmdline")
+                record.cmdline = value;
+            else if (name.rfind("argv", 0) == 0)
+                record.argv.push_back(value);
+        }
+        records.push_back(record);
+    }
+    return records;
+}
+
+int32_t LocalPortForSecond(uint32_t seconds) {
+    const uint32_t state = seconds * 214013u + 2531011u;
+    return static_cast<int32_t>((state >> 16) & 0x7FFF) + 6000;
+}
+
+std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last) {
+    std::vector<int32_t> ports;
+    for (uint32_t second = first; second <= last; ++second)
+        ports.push_back(LocalPortForSecond(second));
+    return ports;
+}
+
+uint64_t NowFileTime() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+std::string RecorderPath() {
+    const char* value = std::getenv("MORVANE_STANDIN_RECORDER");
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << "MORVANE_STANDIN_RECORDER is not set";
+        return "recorder.exe";
+    }
+    return ToWindowsPath(value);
+}
+
+bool ProcessRunning(DWORD pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr)
+        return false;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+LaunchScene::LaunchScene()
+    : m_savedPath(Variable("PATH")), m_savedLog(Variable("MORVANE_STANDIN_LOG")) {
+    m_work = m_root.Sub("work");
+    m_log = m_root.File("starts.log");
+    SetVariable("MORVANE_STANDIN_LOG", m_log);
+    SetSearchPath(m_root.File("nowhere"));
+}
+
+LaunchScene::~LaunchScene() {
+    m_launcher.Kill();
+    StopStandins();
+    SetVariable("PATH", m_savedPath);
+    SetVariable("MORVANE_STANDIN_LOG", m_savedLog);
+}
+
+std::string LaunchScene::Dir(const std::string& name) {
+    const std::string path = m_root.File(name);
+    if (!DirectoryExists(path) && !::CreateDirectoryA(path.c_str(), nullptr))
+        ADD_FAILURE() << "cannot create " << path;
+    return path;
+}
+
+void LaunchScene::PlaceStandin(const std::string& directory, const std::string& name) {
+    const std::string target = directory + "\\" + name;
+    if (!::CopyFileA(RecorderPath().c_str(), target.c_str(), FALSE))
+        ADD_FAILURE() << "cannot copy the stand-in to " << target;
+}
+
+void LaunchScene::PlaceFile(const std::string& directory, const std::string& name,
+                            const std::string& content) {
+    WriteWholeFile(directory + "\\" + name, content);
+}
+
+void LaunchScene::SetSearchPath(const std::optional<std::string>& path) {
+    SetVariable("PATH", path);
+}
+
+bool LaunchScene::Start(const std::string& arguments) {
+    m_launcher = StartLauncher(arguments, m_work);
+    m_frame = m_launcher.WaitForLauncherWindow();
+    if (m_frame == nullptr) {
+        ADD_FAILURE() << "no launcher window for [" << arguments << "]";
+        return false;
+    }
+    return true;
+}
+
+HWND LaunchScene::Control(int id) const {
+    HWND control = ChildWithId(m_frame, id);
+    EXPECT_NE(control, nullptr) << "no control " << id;
+    return control;
+}
+
+HWND LaunchScene::TightChoice() const {
+    std::vector<HWND> choices = ChildrenWithId(m_frame, kViewerChoice);
+    for (HWND choice : choices) {
+        if (TextOf(choice) == "TightVNC")
+            return choice;
+    }
+    ADD_FAILURE() << "no TightVNC choice";
+    return nullptr;
+}
+
+HWND LaunchScene::UltraRealChoice() const {
+    std::vector<HWND> choices = ChildrenWithId(m_frame, kViewerChoice);
+    for (HWND choice : choices) {
+        if (TextOf(choice) == "UltraVNC, RealVNC")
+            return choice;
+    }
+    ADD_FAILURE() << "no UltraVNC, RealVNC choice";
+    return nullptr;
+}
+
+void LaunchScene::SetText(int id, const std::string& text) {
+    HWND control = Control(id);
+    ::SendMessageA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    EXPECT_EQ(TextOf(control), text) << "control " << id;
+}
+
+void LaunchScene::SelectFamily(bool tightVnc) {
+    HWND choice = tightVnc ? TightChoice() : UltraRealChoice();
+    Click(choice);
+    EXPECT_TRUE(WaitUntil([&] { return CheckOf(choice) == BST_CHECKED; }, 5000))
+        << "the choice was not selected";
+}
+
+std::vector<StartRecord> LaunchScene::Records() const {
+    return ParseStartRecords(FileExists(m_log) ? ReadWholeFile(m_log) : std::string());
+}
+
+bool LaunchScene::WaitForRecords(size_t count, DWORD timeoutMs) const {
+    return WaitUntil([&] { return Records().size() >= count; }, timeoutMs);
+}
+
+std::vector<DWORD> LaunchScene::StandinProcesses() const {
+    // Every process whose program lies in our directory is one of ours,
+    // whether or not it has written its record yet.
+    std::vector<DWORD> pids;
+    const std::string prefix = m_root.Path() + "\\";
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return pids;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32First(snapshot, &entry); more;
+         more = ::Process32Next(snapshot, &entry)) {
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       entry.th32ProcessID);
+        if (process == nullptr)
+            continue;
+        char image[MAX_PATH * 4] = {};
+        DWORD size = sizeof image;
+        const bool ours = ::QueryFullProcessImageNameA(process, 0, image, &size) &&
+                          size > prefix.size() &&
+                          ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, image,
+                                           static_cast<int>(prefix.size()), prefix.c_str(),
+                                           static_cast<int>(prefix.size())) == CSTR_EQUAL;
+        if (ours && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            pids.push_back(entry.th32ProcessID);
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return pids;
+}
+
+void LaunchScene::StopStandins() {
+    for (DWORD pid : StandinProcesses()) {
+        HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        if (process == nullptr)
+            continue;
+        ::TerminateProcess(process, 0);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+    }
+}
+
+} // namespace morvane_test

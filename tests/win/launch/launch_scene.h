@@ -1,0 +1,120 @@
+// A stage for the launch tests: a fresh directory in which the launcher runs,
+// stand-in programs placed where the search may find them, a PATH of the
+// test's choosing, and the records the stand-ins leave of how they were
+// started.
+#pragma once
+
+#include "harness.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane_test {
+
+// One start of a stand-in, as it wrote it down (standins/recorder.cpp).
+struct StartRecord {
+    DWORD pid = 0;
+    DWORD ppid = 0;
+    uint64_t time = 0; // FILETIME of the start, 100 ns units
+    std::string module;
+    std::string cwd;
+    std::vector<std::string> argv;
+    std::string cmdline;
+};
+
+std::vector<StartRecord> ParseStartRecords(const std::string& log);
+
+// The local port of an Ok run in the given second: the first draw of the
+// Microsoft C run-time's generator seeded with it, plus 6000.
+int32_t LocalPortForSecond(uint32_t seconds);
+// The ports of every second from first to last.
+std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last);
+
+uint64_t NowFileTime();
+inline uint64_t MillisecondsBetween(uint64_t earlier, uint64_t later) {
+    return later > earlier ? (later - earlier) / 10000 : 0;
+}
+
+// Windows path of the stand-in program (MORVANE_STANDIN_RECORDER).
+std::string RecorderPath();
+
+bool ProcessRunning(DWORD pid);
+
+// Control IDs of the launcher window.
+enum LauncherControl {
+    kOk = 100,
+    kCancel = 200,
+    kUserName = 300,
+    kPassword = 400,
+    kUserNameCaption = 500,
+    kPasswordCaption = 600,
+    kAddressCaption = 700,
+    kPortCaption = 800,
+    kViewerChoice = 900,
+    kSleepTime = 1200,
+};
+
+class LaunchScene {
+public:
+    // MORVANE_STANDIN_LOG and PATH are set for the launcher and the stand-ins
+    // it starts; PATH starts out as a single directory that does not exist.
+    LaunchScene();
+    ~LaunchScene();
+    LaunchScene(const LaunchScene&) = delete;
+    LaunchScene& operator=(const LaunchScene&) = delete;
+
+    // The launcher's current directory.
+    const std::string& WorkDir() const { return m_work; }
+    // Another directory (created), e.g. for PATH.
+    std::string Dir(const std::string& name);
+    std::string Root() const { return m_root.Path(); }
+
+    // The stand-in program, copied under name into directory.
+    void PlaceStandin(const std::string& directory, const std::string& name);
+    void PlaceFile(const std::string& directory, const std::string& name,
+                   const std::string& content);
+
+    // nullopt removes PATH.
+    void SetSearchPath(const std::optional<std::string>& path);
+
+    // Starts the launcher in WorkDir and waits for its window; false (with a
+    // failure) when no window came.
+    bool Start(const std::string& arguments);
+    LaunchedProcess& Launcher() { return m_launcher; }
+    HWND Frame() const { return m_frame; }
+    HWND Control(int id) const;
+    // The "TightVNC" choice: the second control with the choices' ID.
+    HWND TightChoice() const;
+    HWND UltraRealChoice() const;
+
+    void SetText(int id, const std::string& text);
+    // Clicks the choice of the family and waits until it is selected.
+    void SelectFamily(bool tightVnc);
+    void ClickOk() { Click(Control(kOk)); }
+
+    std::vector<StartRecord> Records() const;
+    // Waits until at least count records are there; false after the timeout.
+    bool WaitForRecords(size_t count, DWORD timeoutMs = kDefaultTimeoutMs) const;
+    // The running processes whose program file lies in this scene's
+    // directories: the stand-ins, recorded or not yet.
+    std::vector<DWORD> StandinProcesses() const;
+    // Ends each of them by its process id.
+    void StopStandins();
+
+    std::string MarkerPath() const { return m_work + "\\defaults.cfg"; }
+
+private:
+    TempDir m_root;
+    std::string m_work;
+    std::string m_log;
+    std::optional<std::string> m_savedPath;
+    std::optional<std::string> m_savedLog;
+    LaunchedProcess m_launcher;
+    HWND m_frame = nullptr;
+};
+
+} // namespace morvane_test

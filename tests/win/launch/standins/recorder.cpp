@@ -1,0 +1,153 @@
+// A stand-in for a program the launcher starts (the tunnel client or the
+// viewer). It appends one record of how it was started to a log and then
+// stays alive, so that a test can see that it outlives the launcher, until it
+// is ended by its process id or its lifetime runs out.
+//
+// Log: the file named by MORVANE_STANDIN_LOG, or "<own exe name>.log" in the
+// current directory. One line per start, fields separated by tabs, each value
+// escaped (\\ \t \r \n):
+//   pid=N  ppid=N  time=FILETIME  module=PATH  cwd=DIR  argc=N  argv0=..  argv1=..  cmdline=LINE
+// argvN are the words as this program's C run-time split the command line.
+// Lifetime: MORVANE_STANDIN_LIFETIME_MS milliseconds, 60000 when unset.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+class Record {
+public:
+    void Raw(const char* text) {
+        for (; *text != '\0'; ++text)
+            Char(*text);
+    }
+    void Escaped(const char* text) {
+        for (; *text != '\0'; ++text) {
+            switch (*text) {
+            case '\\':
+                Raw("\\\\");
+                break;
+            case '\t':
+                Raw("\\t");
+                break;
+            case '\r':
+                Raw("\\r");
+                break;
+            case '\n':
+                Raw("\\n");
+                break;
+            default:
+                Char(*text);
+            }
+        }
+    }
+    void Field(const char* name, const char* value) {
+        if (m_length > 0)
+            Char('\t');
+        Raw(name);
+        Char('=');
+        Escaped(value);
+    }
+    void Number(const char* name, unsigned long long value) {
+        char text[32];
+        snprintf(text, sizeof text, "%llu", value);
+        Field(name, text);
+    }
+    const char* Text() const { return m_text; }
+    DWORD Length() const { return m_length; }
+
+private:
+    void Char(char c) {
+        if (m_length + 2 < sizeof m_text)
+            m_text[m_length++] = c;
+        m_text[m_length] = '\0';
+    }
+    char m_text[65536] = {};
+    DWORD m_length = 0;
+};
+
+Record g_record;
+
+void LogPath(char* path, DWORD size) {
+    DWORD length = GetEnvironmentVariableA("MORVANE_STANDIN_LOG", path, size);
+    if (length > 0 && length < size)
+        return;
+    char module[MAX_PATH];
+    GetModuleFileNameA(nullptr, module, sizeof module);
+    const char* name = module;
+    for (const char* p = module; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    }
+    snprintf(path, size, "%s.log", name);
+}
+
+// The process that started this one: the launcher itself, or a command
+// interpreter that ran a batch file.
+DWORD ParentProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD parent = 0;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more;
+         more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+DWORD Lifetime() {
+    char text[32];
+    DWORD length = GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return 60000;
+    return static_cast<DWORD>(strtoul(text, nullptr, 10));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    g_record.Number("pid", GetCurrentProcessId());
+    g_record.Number("ppid", ParentProcessId());
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    g_record.Number("time", (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                                now.dwLowDateTime);
+    char module[MAX_PATH * 4];
+    GetModuleFileNameA(nullptr, module, sizeof module);
+    g_record.Field("module", module);
+    char directory[MAX_PATH * 4];
+    GetCurrentDirectoryA(sizeof directory, directory);
+    g_record.Field("cwd", directory);
+    g_record.Number("argc", static_cast<unsigned long long>(argc));
+    for (int i = 0; i < argc; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "argv%d", i);
+        g_record.Field(name, argv[i]);
+    }
+    g_record.Field("cmdline", GetCommandLineA());
+    g_record.Raw("\n");
+
+    char path[MAX_PATH * 4];
+    LogPath(path, sizeof path);
+    // One write per record, at the end of the file: records of programs that
+    // start at the same time do not mix.
+    HANDLE log = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(log, g_record.Text(), g_record.Length(), &written, nullptr);
+        CloseHandle(log);
+    }
+    Sleep(Lifetime());
+    return 0;
+}
