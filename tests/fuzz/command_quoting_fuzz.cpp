@@ -1,0 +1,139 @@
+// The quoting of command-line words: the words of the input (split at its NUL
+// bytes), after the tunnel client's name, joined into one command line and
+// split again by a Windows program's C run-time, come back unchanged; a line
+// that does not fit its buffer is reported and is a prefix of the whole line.
+// The tunnel and viewer command lines, made from the first pieces as user
+// name, password, address and port (each as long as its field allows), give
+// the programs exactly those texts.
+#include "launch/command_line.h"
+#include "launch/launch_commands.h"
+#include "fuzz_support.h"
+
+namespace {
+
+const char kProgram[] = "plink";
+
+// How a Windows program's C run-time splits its command line. The program
+// name has its own rule (quotes toggle, backslashes are plain); after it,
+// 2n backslashes before a quote give n and the quote toggles quoting, 2n+1
+// give n and a literal quote, other backslashes are plain. Inside quotes a
+// doubled quote is a literal quote: the newer run-times stay quoted after it,
+// the older ones (and CommandLineToArgvW) leave the quotes.
+std::vector<std::string> SplitCommandLine(const std::string& line, bool doubledQuoteStaysQuoted) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    bool quoted = false;
+    std::string name;
+    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
+        if (line[i] == '"')
+            quoted = !quoted;
+        else
+            name += line[i];
+    }
+    words.push_back(name);
+    quoted = false;
+    for (;;) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i == line.size())
+            return words;
+        std::string word;
+        while (i < line.size()) {
+            size_t backslashes = 0;
+            while (i < line.size() && line[i] == '\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == '"') {
+                word.append(backslashes / 2, '\\');
+                if (backslashes % 2 == 1) {
+                    word += '"';
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    word += '"';
+                    ++i;
+                    quoted = doubledQuoteStaysQuoted;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+                continue;
+            }
+            word.append(backslashes, '\\');
+            if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t')))
+                break;
+            word += line[i++];
+        }
+        words.push_back(word);
+    }
+}
+
+void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t seed) {
+    // A field is read with room for 45 characters; the address holds at most
+    // 16 and the port text 11.
+    auto piece = [&pieces](size_t i, size_t limit) {
+        return i < pieces.size() ? pieces[i].substr(0, limit) : std::string();
+    };
+    const ExactText user(piece(0, 45));
+    const ExactText password(piece(1, 45));
+    const ExactText address(piece(2, 16));
+    const ExactText port(piece(3, 11));
+    const int32_t localPort = 6000 + seed * 128; // within 6000 to 38767
+    const TunnelRequest request{user.get(), password.get(), address.get(), port.get(), localPort};
+
+    char line[kCommandLineSize];
+    FUZZ_CHECK(BuildTunnelCommandLine(request, line, sizeof line));
+    const std::vector<std::string> tunnel = {kTunnelProgram,
+                                             "-2",
+                                             std::string(user.get()) + "@" + address.get(),
+                                             "-pw",
+                                             password.get(),
+                                             "-L",
+                                             std::to_string(localPort) + ":" + address.get() + ":" +
+                                                 port.get()};
+    FUZZ_CHECK(SplitCommandLine(line, true) == tunnel);
+    FUZZ_CHECK(SplitCommandLine(line, false) == tunnel);
+
+    const int32_t viewerNumber = localPort - (seed % 2 == 0 ? 5900 : 0);
+    FUZZ_CHECK(BuildViewerCommandLine(viewerNumber, line, sizeof line));
+    const std::vector<std::string> viewer = {kViewerProgram,
+                                             "localhost:" + std::to_string(viewerNumber)};
+    FUZZ_CHECK(SplitCommandLine(line, true) == viewer);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0)
+        return 0;
+    // The first byte sets a buffer size for the check of a line that does not fit.
+    const size_t smallSize = data[0];
+    std::vector<std::string> words = PiecesBetweenNuls(data + 1, size - 1);
+    CheckLaunchCommandLines(words, data[0]);
+    words.insert(words.begin(), kProgram);
+    std::vector<ExactText> texts;
+    std::vector<const char*> pointers;
+    size_t worst = 1;
+    for (const std::string& word : words) {
+        texts.emplace_back(word);
+        worst += 2 * word.size() + 3;
+    }
+    for (const ExactText& text : texts)
+        pointers.push_back(text.get());
+    const int count = static_cast<int>(pointers.size());
+
+    std::vector<char> line(worst);
+    FUZZ_CHECK(JoinCommandWords(pointers.data(), count, line.data(), line.size()));
+    FUZZ_CHECK(EndsInside(line.data(), line.size()));
+    const std::string joined(line.data());
+    FUZZ_CHECK(SplitCommandLine(joined, true) == words);
+    FUZZ_CHECK(SplitCommandLine(joined, false) == words);
+
+    if (smallSize > 0) {
+        std::vector<char> small(smallSize);
+        const bool fits = JoinCommandWords(pointers.data(), count, small.data(), small.size());
+        FUZZ_CHECK(EndsInside(small.data(), small.size()));
+        FUZZ_CHECK(fits == (joined.size() < smallSize));
+        FUZZ_CHECK(joined.compare(0, strlen(small.data()), small.data()) == 0);
+    }
+    return 0;
+}
