@@ -199,6 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == expected);
     FUZZ_CHECK(files.m_calls == sameFiles.m_calls);
     FUZZ_CHECK((result == kCrtNoError) == files.m_startedOk);
+    // At most one start for the current directory and one for each directory.
+    size_t starts = 0;
+    for (const Call& call : files.m_calls)
+        starts += call.start ? 1 : 0;
+    FUZZ_CHECK(starts <= 1 + SplitSearchPath(searchPath).size());
 
     CheckSplitting(searchPath, entrySize);
     return 0;
