@@ -283,6 +283,36 @@ LaunchedProcess StartLauncher(const std::string& arguments, const std::string& d
     return LaunchedProcess::Start(Quoted(LauncherPath()) + " " + arguments, directory, showState);
 }
 
+bool LauncherWindow::Open(const std::string& arguments, const std::string& directory,
+                          int showState) {
+    m_process = StartLauncher(arguments, directory, showState);
+    m_frame = m_process.WaitForLauncherWindow();
+    if (m_frame == nullptr) {
+        ADD_FAILURE() << "no launcher window for [" << arguments << "]: " << m_process.Describe();
+        return false;
+    }
+    m_process.WaitForIdle();
+    return true;
+}
+
+HWND LauncherWindow::Control(int id) const {
+    return ChildWithId(m_frame, id);
+}
+
+HWND LauncherWindow::UltraRealChoice() const {
+    std::vector<HWND> choices = ChildrenWithId(m_frame, 900);
+    return choices.size() > 0 ? choices[0] : nullptr;
+}
+
+HWND LauncherWindow::TightChoice() const {
+    std::vector<HWND> choices = ChildrenWithId(m_frame, 900);
+    return choices.size() > 1 ? choices[1] : nullptr;
+}
+
+void LauncherWindow::Settle() const {
+    FlushPosted(Control(1200));
+}
+
 bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs) {
     const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
     for (;;) {
@@ -292,6 +322,22 @@ bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs) {
             return false;
         ::Sleep(20);
     }
+}
+
+bool FlushPosted(HWND edit, DWORD timeoutMs) {
+    const LRESULT limit = Send(edit, EM_GETLIMITTEXT);
+    for (int round = 0; round < 2; ++round) {
+        if (!::PostMessageA(edit, EM_SETLIMITTEXT, static_cast<WPARAM>(limit + 1), 0))
+            return false;
+        const bool done =
+            WaitUntil([&] { return Send(edit, EM_GETLIMITTEXT) == limit + 1; }, timeoutMs);
+        Send(edit, EM_SETLIMITTEXT, static_cast<WPARAM>(limit));
+        if (!done) {
+            ADD_FAILURE() << "posted messages were not handled within " << timeoutMs << " ms";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<HWND> TopLevelWindowsOf(DWORD pid) {

@@ -39,6 +39,14 @@
 //   p.TopLevelWindows()        all top-level windows of the process, visible or not.
 //   p.Describe()               running or its exit code, and its windows: for failure messages.
 //
+// The launcher's window
+//   LauncherWindow w; w.Open(arguments, directory, showState)
+//                              starts the launcher, waits for its frame and for its message loop
+//                              to wait for input; false (with a failure) when no frame came.
+//   w.Frame(), w.Control(id), w.UltraRealChoice(), w.TightChoice() (the two controls with ID
+//   900, told apart by their order), w.Settle() (FlushPosted through the sleep-time field),
+//   w.Process(). The destructor kills a launcher that still runs.
+//
 // Windows and controls (any process)
 //   TopLevelWindowsOf(pid), ChildrenOf(parent), ChildrenWithId(parent, id), ChildWithId(...)
 //   ClassNameOf, TextOf (WM_GETTEXT), StyleOf, ExStyleOf, WindowRectOf, ClientRectOf,
@@ -55,6 +63,11 @@
 //   SendKeyInput(vk, alt)      real key events through SendInput (to the foreground window).
 //   MouseClickAt(hwnd, x, y)   real mouse click through SendInput at client point (x, y).
 //   WaitUntil(predicate, ms)   polls every 20 ms.
+//   FlushPosted(edit)          returns once the target thread has handled every message posted
+//                              to it before the call (a sent message would overtake them): it
+//                              posts EM_SETLIMITTEXT to edit, any edit control of that thread,
+//                              waits for it to take effect and puts the old limit back. Twice,
+//                              so that characters made from posted key-downs are handled too.
 //
 // Pixels
 //   Pixels CaptureClient(hwnd) the window's client area as painted on the screen (BitBlt from
@@ -140,7 +153,24 @@ private:
 LaunchedProcess StartLauncher(const std::string& arguments, const std::string& directory,
                               int showState = kNoShowState);
 
+class LauncherWindow {
+public:
+    bool Open(const std::string& arguments, const std::string& directory,
+              int showState = kNoShowState);
+    HWND Frame() const { return m_frame; }
+    HWND Control(int id) const;
+    HWND UltraRealChoice() const;
+    HWND TightChoice() const;
+    void Settle() const;
+    LaunchedProcess& Process() { return m_process; }
+
+private:
+    LaunchedProcess m_process;
+    HWND m_frame = nullptr;
+};
+
 bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs = kDefaultTimeoutMs);
+bool FlushPosted(HWND edit, DWORD timeoutMs = kDefaultTimeoutMs);
 
 // Windows and controls.
 std::vector<HWND> TopLevelWindowsOf(DWORD pid);
