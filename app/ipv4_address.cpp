@@ -1,5 +1,11 @@
 #include "ipv4_address.h"
 
+// The platform's conversion ends the text at the first white-space character
+// after a part, as it does at the NUL: "10.0.0.1\t250" is 10.0.0.1.
+static bool EndsTheText(char c) {
+    return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 static int DigitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -44,7 +50,7 @@ bool ParseIpv4Text(const char* text, uint32_t* hostOrderAddress) {
         if (count == 4 || !ReadPart(&p, &parts[count]))
             return false;
         ++count;
-        if (*p == '\0')
+        if (EndsTheText(*p))
             break;
         if (*p != '.')
             return false;

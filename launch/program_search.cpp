@@ -44,6 +44,10 @@ int32_t StartFirstCandidate(const char* path, const char* commandLine, ProgramSt
 
 const char* NextSearchDirectory(const char* list, char* entry, size_t size, bool* tooLong) {
     *tooLong = false;
+    if (size == 0) {
+        *tooLong = true;
+        return nullptr;
+    }
     for (;;) {
         while (*list == ';')
             ++list;

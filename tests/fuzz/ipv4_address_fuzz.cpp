@@ -11,11 +11,9 @@
 
 namespace {
 
-// Whether a white-space character ends the text as its NUL does. Windows'
-// inet_addr takes "10.0.0.1\t250" as 10.0.0.1; the launcher's rule refuses it
-// (see docs/differential.md), and this reading follows the launcher's rule
-// until that is settled.
-const bool kWhiteSpaceEndsTheText = false;
+// Whether a white-space character ends the text as its NUL does: Windows'
+// inet_addr takes "10.0.0.1\t250" as 10.0.0.1, and so does the launcher.
+const bool kWhiteSpaceEndsTheText = true;
 
 // One to four parts separated by points; each part starts with a digit and is
 // read by strtoull with C's prefixes (0x/0X hexadecimal, 0 octal); all but the

@@ -61,6 +61,8 @@ const Case kCases[] = {
     {":5900", kBadAddress, "", "", 0, "Invalid IP address "},
     {"abc:0", kBadAddress, "abc", "", 0, "Invalid IP address abc"},
     {"10.1", kOk, "10.1", "5901", 3000, ""},
+    // A tab ends the address for the check, yet the text stays as typed.
+    {"10.0.0.1\t250", kOk, "10.0.0.1\t250", "5901", 3000, ""},
     {"0x0a.0.0.1:5900", kOk, "0x0a.0.0.1", "5900", 3000, ""},
     {"10.10.10.10.10.10.10", kBadAddress, "10.10.10.10.10.1", "", 0,
      "Invalid IP address 10.10.10.10.10.1"},

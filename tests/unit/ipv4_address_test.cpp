@@ -25,6 +25,11 @@ TEST(Ipv4Text, ConvertsEveryClassicForm) {
         {"255.255.255.255", 0xFFFFFFFF},
         {"037777777777", 0xFFFFFFFF},
         {"0xFf.0377.255.0xff", 0xFFFFFFFF},
+        // White space ends the text, as the NUL does.
+        {"10.0.0.1\t250", 0x0A000001},
+        {"10.0.0.1\r", 0x0A000001},
+        {"1 2 3 4", 0x00000001},
+        {"10.1\v.2", 0x0A000001},
     };
     for (const Case& c : cases) {
         uint32_t address = 0;
@@ -51,8 +56,9 @@ TEST(Ipv4Text, RejectsWhatTheConversionRefuses) {
         "0xg",
         "localhost",
         "10.0.0.1x",
-        "10.0.0.1\t",
         " 10.0.0.1",
+        "10.0.0.\t1", // white space where a part must stand
+        "\t",
         "+10.0.0.1",
         "-1",
     };
