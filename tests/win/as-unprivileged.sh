@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a command (scripts/wine-run and a test program) as the unprivileged user "nobody" when
+# started as root. Wine running as root opens files without write permission for writing,
+# so the tests of read-only and unwritable cases need a user whom file rights bind. The
+# user gets a home and a Wine prefix of its own under /tmp.
+#
+# For the case of a start directory that cannot be written, a directory that root owns,
+# with an empty defaults.cfg in it, is prepared here and named to the tests by
+# MORVANE_UNWRITABLE_DIR (a Unix path).
+#
+# Started by anyone else, the command just runs.
+set -euo pipefail
+user=nobody
+if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1 || ! id -u "$user" >/dev/null 2>&1; then
+  exec "$@"
+fi
+uid=$(id -u "$user")
+base=/tmp/morvane-unprivileged-$uid
+mkdir -p "$base/home"
+chown "$user" "$base/home"
+chmod 755 "$base"
+chmod 700 "$base/home"
+
+unwritable=$base/unwritable
+mkdir -p "$unwritable"
+: >"$unwritable/defaults.cfg"
+chown root:root "$unwritable" "$unwritable/defaults.cfg"
+chmod 755 "$unwritable"
+chmod 644 "$unwritable/defaults.cfg"
+
+exec runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
+  WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "$@"
