@@ -2,10 +2,14 @@
 # Runs Morvane under Wine.
 #   scripts/run.sh ADDRESS[:PORT] [SLEEP_MS]   against that target, with the plink
 #                                              and VNC viewer found on this system
+#                                              (MORVANE_VIEWER=tigervnc|gvncviewer picks
+#                                              the viewer; default: the system's vncviewer)
 #   scripts/run.sh                             the demo: a loopback SSH server and
-#                                              VNC desktop to connect to
+#                                              VNC desktop to connect to (tests/e2e/demo.sh)
 # Installs what it lacks and builds first; uses the caller's display, or an
-# Xvfb of its own when there is none.
+# Xvfb of its own when there is none. With a target it starts the launcher from
+# build/run-start (where the chosen viewer family is remembered), waits for the
+# viewer it started to close, then stops the tunnel; Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -17,11 +21,59 @@ if [ $# -eq 0 ]; then
   exec tests/e2e/demo.sh
 fi
 
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  echo "run.sh: no X display: the launcher runs in an Xvfb of its own, where nobody can type;" \
+    "set DISPLAY to use it (Ctrl-C ends it)" >&2
+fi
+
 # plink and the viewer are looked for in the start directory first; Wine runs
 # a Unix program found there under a Windows name directly.
-start=$(mktemp -d)
-trap 'rm -rf "$start"' EXIT
+start=$repo/build/run-start
 tests/e2e/link-peers.sh "$start"
 cp build/win/morvane.exe "$start/"
-cd "$start"
-"$repo/scripts/with-display.sh" "$repo/scripts/wine-run" ./morvane.exe "$@"
+MORVANE_RUN_DIR=$(mktemp -d /tmp/morvane-run.XXXXXX)
+export MORVANE_RUN_DIR
+
+# stop NAME: ends the programs the wrappers recorded, by their PIDs (if still the same process)
+stop() {
+  local f pid st now
+  for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
+    [ -e "$f" ] || continue
+    read -r pid st <"$f" || continue
+    now=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20 || true)
+    [ -n "$now" ] && [ "$now" = "$st" ] && kill -TERM "$pid" 2>/dev/null || true
+    rm -f "$f"
+  done
+}
+alive() { # NAME -> true while one of the recorded programs runs
+  local f pid st now state
+  for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
+    [ -e "$f" ] || continue
+    read -r pid st <"$f" || continue
+    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || true)
+    now=$(echo "$state" | cut -d' ' -f20)
+    [ -n "$now" ] && [ "$now" = "$st" ] && [ "${state%% *}" != Z ] && return 0
+  done
+  return 1
+}
+finish() {
+  stop vncviewer
+  stop plink
+  rm -rf "$MORVANE_RUN_DIR"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+status=0
+(cd "$start" && exec "$repo/scripts/with-display.sh" "$repo/scripts/wine-run" ./morvane.exe "$@") || status=$?
+
+if alive vncviewer; then
+  echo "run.sh: the viewer runs; closing it (or Ctrl-C) also ends the tunnel"
+  while alive vncviewer; do sleep 0.5; done
+fi
+if ls "$MORVANE_RUN_DIR"/plink.*.log >/dev/null 2>&1 && ! alive plink; then
+  # For instance a host key plink has not stored yet: connect once with plink by hand.
+  echo "run.sh: plink had ended; it said:" >&2
+  tail -n 5 "$MORVANE_RUN_DIR"/plink.*.log >&2 || true
+fi
+exit "$status"

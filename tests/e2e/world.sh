@@ -92,18 +92,30 @@ world__family_bin() {
     esac
 }
 
-# world_set_viewer DIR FAMILY -> writes DIR/start/vncviewer.exe for that family.
+# world_set_viewer DIR FAMILY -> writes DIR/start/vncviewer.exe for that family. FAMILY "auto"
+# decides at each start, from the marker the launcher has just recorded in its directory:
+# defaults.cfg present ("TightVNC" chosen) runs gvncviewer, absent runs the TigerVNC viewer.
 world_set_viewer() {
-    local d=$1 fam=$2 kind bin
-    read -r kind bin <<< "$(world__family_bin "$fam")" || true
-    [ -n "${kind:-}" ] || { world__log "unknown viewer family: $fam"; return 2; }
-    [ -x "$bin" ] || { world__log "viewer $bin is not installed (tigervnc-viewer / gvncviewer)"; return 78; }
+    local d=$1 fam=$2 kind bin pick="" shown
+    if [ "$fam" = auto ]; then
+        local tk tb gk gb
+        read -r tk tb <<< "$(world__family_bin "UltraVNC, RealVNC")"
+        read -r gk gb <<< "$(world__family_bin TightVNC)"
+        [ -x "$tb" ] && [ -x "$gb" ] || { world__log "viewers $tb and $gb are needed (tigervnc-viewer gvncviewer)"; return 78; }
+        kind=auto; bin=\$bin; shown="$gb or $tb"
+        pick="if [ -e defaults.cfg ]; then bin=$(printf %q "$gb"); else bin=$(printf %q "$tb"); fi"
+    else
+        read -r kind bin <<< "$(world__family_bin "$fam")" || true
+        [ -n "${kind:-}" ] || { world__log "unknown viewer family: $fam"; return 2; }
+        [ -x "$bin" ] || { world__log "viewer $bin is not installed (tigervnc-viewer / gvncviewer)"; return 78; }
+        shown=$bin; bin=$(printf %q "$bin")
+    fi
     local disp
     disp=$(. "$d/world.env" 2>/dev/null; echo "${WORLD_DISPLAY:-}")
     [ -n "$disp" ] || disp=$(cat "$d/x/display" 2>/dev/null || true)
     cat > "$d/start/vncviewer.exe.new" <<EOF
 #!/bin/bash
-# vncviewer.exe of the Morvane e2e world ($kind): records how it was started, then runs $bin.
+# vncviewer.exe of the Morvane e2e world ($kind): records how it was started, then runs $shown.
 W=$(printf %q "$d")
 n=\$\$
 printf '%s\n' "\$@" > "\$W/run/vncviewer.\$n.args"
@@ -112,13 +124,14 @@ fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
 printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/vncviewer.\$n.info"
 printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/vncviewer.\$n.pid"
 export DISPLAY=$(printf %q "$disp")
-exec $(printf %q "$bin") "\$@" < /dev/null > "\$W/run/vncviewer.\$n.log" 2>&1
+$pick
+exec $bin "\$@" < /dev/null > "\$W/run/vncviewer.\$n.log" 2>&1
 EOF
     chmod 755 "$d/start/vncviewer.exe.new"
     mv -f "$d/start/vncviewer.exe.new" "$d/start/vncviewer.exe"
     if [ -f "$d/world.env" ]; then
         sed -i -e '/^WORLD_VIEWER_FAMILY=/d' -e '/^WORLD_VIEWER_BIN=/d' "$d/world.env"
-        printf 'WORLD_VIEWER_FAMILY=%q\nWORLD_VIEWER_BIN=%q\n' "$kind" "$bin" >> "$d/world.env"
+        printf 'WORLD_VIEWER_FAMILY=%q\nWORLD_VIEWER_BIN=%q\n' "$kind" "$shown" >> "$d/world.env"
     fi
 }
 
@@ -239,9 +252,15 @@ EOF
     t_ssh=$(( $(wf_now_ms) - t0 ))
 
     # -- VNC server with one solid colour
+    # Display 1 to 9 if one is free, so that the launcher's target can be "127.0.0.1:N" (its
+    # display-number form); else 10 to 99. Either way the VNC port stays below 6000, out of the
+    # range the launcher draws its local port from (6000 to 38767).
     local vn vport
-    vn=$(wf_free_display 92 199 vnc) || return 1
-    [ ":$vn" = "$disp" ] && { vn=$(wf_free_display 92 199 vnc) || return 1; }
+    vn=$(wf_free_display 1 9 vnc 2>/dev/null) || vn=$(wf_free_display 10 99 vnc) || return 1
+    if [ ":$vn" = "$disp" ]; then
+        vn=$(wf_free_display 10 99 vnc) || return 1
+        [ ":$vn" = "$disp" ] && { vn=$(wf_free_display 10 99 vnc) || return 1; }
+    fi
     vport=$(( 5900 + vn ))
     t0=$(wf_now_ms)
     setsid Xtigervnc ":$vn" -localhost -interface 127.0.0.1 -SecurityTypes None -rfbport "$vport" \
@@ -290,6 +309,8 @@ EOF
         world__env_line WORLD_VNC_PORT "$vport"
         world__env_line WORLD_VNC_COLOR "$color"
         world__env_line WORLD_VNC_GEOMETRY 640x480
+        if [ "$vn" -le 9 ]; then world__env_line WORLD_TARGET "127.0.0.1:$vn"
+        else world__env_line WORLD_TARGET "127.0.0.1:$vport"; fi
         world__env_line WORLD_START_DIR "$d/start"
         world__env_line WORLD_PLINK_HOME "$d/home"
         world__env_line WORLD_RUN_DIR "$d/run"
@@ -312,8 +333,8 @@ world_down() {
     d=$(cd "$d" && pwd)
     [ -e "$d/$WORLD_MARK" ] || { world__log "$d holds no world; nothing done"; return 0; }
     grep -q '^made=1' "$d/$WORLD_MARK" && made=1
-    # Programs the launcher started first, then the servers.
-    for f in "$d"/pids/vncviewer.*.pid "$d"/pids/plink.*.pid; do
+    # Launchers that a caller recorded, the programs they started, then the servers.
+    for f in "$d"/pids/launcher.*.pid "$d"/pids/vncviewer.*.pid "$d"/pids/plink.*.pid; do
         [ -e "$f" ] || continue
         name=$(basename "$f" .pid)
         world__stop_tree "$d" "$name"
