@@ -285,10 +285,20 @@ LaunchedProcess StartLauncher(const std::string& arguments, const std::string& d
 
 bool LauncherWindow::Open(const std::string& arguments, const std::string& directory,
                           int showState) {
+    Start(arguments, directory, showState);
+    return WaitForFrame();
+}
+
+void LauncherWindow::Start(const std::string& arguments, const std::string& directory,
+                           int showState) {
+    m_arguments = arguments;
     m_process = StartLauncher(arguments, directory, showState);
+}
+
+bool LauncherWindow::WaitForFrame() {
     m_frame = m_process.WaitForLauncherWindow();
     if (m_frame == nullptr) {
-        ADD_FAILURE() << "no launcher window for [" << arguments << "]: " << m_process.Describe();
+        ADD_FAILURE() << "no launcher window for [" << m_arguments << "]: " << m_process.Describe();
         return false;
     }
     m_process.WaitForIdle();
@@ -526,6 +536,11 @@ void SendKeyInput(UINT vk, bool alt) {
 void MouseClickAt(HWND window, int x, int y) {
     POINT point = {x, y};
     ::ClientToScreen(window, &point);
+    MouseClickAtScreen(point.x, point.y);
+}
+
+void MouseClickAtScreen(int x, int y) {
+    const POINT point = {x, y};
     const int width = ::GetSystemMetrics(SM_CXSCREEN);
     const int height = ::GetSystemMetrics(SM_CYSCREEN);
     INPUT inputs[3] = {};

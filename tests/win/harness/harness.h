@@ -43,6 +43,7 @@
 //   LauncherWindow w; w.Open(arguments, directory, showState)
 //                              starts the launcher, waits for its frame and for its message loop
 //                              to wait for input; false (with a failure) when no frame came.
+//                              Open = Start (no wait) + WaitForFrame, for starting many at once.
 //   w.Frame(), w.Control(id), w.UltraRealChoice(), w.TightChoice() (the two controls with ID
 //   900, told apart by their order), w.Settle() (FlushPosted through the sleep-time field),
 //   w.Process(). The destructor kills a launcher that still runs.
@@ -62,6 +63,7 @@
 //                              target's message loop would receive them from the keyboard.
 //   SendKeyInput(vk, alt)      real key events through SendInput (to the foreground window).
 //   MouseClickAt(hwnd, x, y)   real mouse click through SendInput at client point (x, y).
+//   MouseClickAtScreen(x, y)   the same at a screen point.
 //   WaitUntil(predicate, ms)   polls every 20 ms.
 //   FlushPosted(edit)          returns once the target thread has handled every message posted
 //                              to it before the call (a sent message would overtake them): it
@@ -157,6 +159,9 @@ class LauncherWindow {
 public:
     bool Open(const std::string& arguments, const std::string& directory,
               int showState = kNoShowState);
+    void Start(const std::string& arguments, const std::string& directory,
+               int showState = kNoShowState);
+    bool WaitForFrame();
     HWND Frame() const { return m_frame; }
     HWND Control(int id) const;
     HWND UltraRealChoice() const;
@@ -166,6 +171,7 @@ public:
 
 private:
     LaunchedProcess m_process;
+    std::string m_arguments;
     HWND m_frame = nullptr;
 };
 
@@ -211,6 +217,7 @@ void PostKeyPress(HWND target, UINT vk, bool alt = false);
 void PostChars(HWND target, const std::string& text);
 void SendKeyInput(UINT vk, bool alt = false);
 void MouseClickAt(HWND window, int x, int y);
+void MouseClickAtScreen(int x, int y);
 
 // Pixels of a window's client area as shown on the screen.
 struct Pixels {
