@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
   g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth x11-utils x11-xserver-utils
   imagemagick xdotool putty-tools openssh-server tigervnc-standalone-server
-  tigervnc-viewer gvncviewer iproute2 procps)
+  tigervnc-viewer gvncviewer iproute2 procps fonts-wine)
 
 missing=()
 for p in "${packages[@]}"; do
