@@ -59,6 +59,13 @@ protected:
     LauncherWindow m_window;
 };
 
+// The keyboard focus belongs to the active window only: with other programs starting at the
+// same time, another one could be active, so this is looked at here, alone on the screen.
+TEST_F(OnScreen, FocusStartsInTheUserNameField) {
+    EXPECT_EQ(::GetForegroundWindow(), m_window.Frame());
+    EXPECT_EQ(FocusOf(m_window.Frame()), m_window.Control(kIdUserNameEdit));
+}
+
 // ---------------------------------------------------------------------------------------
 // Colours.
 

@@ -256,10 +256,6 @@ TEST_F(BuiltWindow, PasswordFieldIsMasked) {
     EXPECT_EQ(PasswordCharOf(ChildWithId(s_frame, kIdUserNameEdit)), 0);
 }
 
-TEST_F(BuiltWindow, FocusStartsInTheUserNameField) {
-    EXPECT_EQ(FocusOf(s_frame), ChildWithId(s_frame, kIdUserNameEdit));
-}
-
 TEST_F(BuiltWindow, IsNotMinimisedByDefault) {
     EXPECT_FALSE(IsShownMinimised(s_frame));
 }
