@@ -15,12 +15,14 @@ constexpr int kIdCancel = 200;
 
 const char kHeld[] = "held by another program";
 
-// The marker, opened by this test process without any sharing for as long as it lives.
+// The marker, opened by this test process for as long as it lives, without sharing unless
+// told otherwise.
 class HeldFile {
 public:
-    explicit HeldFile(const std::string& path) {
+    explicit HeldFile(const std::string& path, DWORD share = 0) {
         WriteWholeFile(path, kHeld);
-        m_handle = ::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        m_handle =
+            ::CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     }
     ~HeldFile() { Release(); }
     bool Held() const { return m_handle != INVALID_HANDLE_VALUE; }
@@ -36,6 +38,7 @@ private:
 
 struct HeldCase {
     const char* name;
+    DWORD share;     // what this process lets others do while it holds the file
     bool clickTight; // the choice selected when Cancel is clicked
 };
 
@@ -48,10 +51,12 @@ class HeldMarker : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(HeldMarker, IsReadAsAbsentAndRecordingFailsSilently) {
     TempDir dir;
     const std::string marker = dir.File("defaults.cfg");
-    HeldFile held(marker);
+    HeldFile held(marker, GetParam().share);
     ASSERT_TRUE(held.Held());
     LauncherWindow window;
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
+    // The launcher asks for the file without sharing, which an open handle refuses even when
+    // it shares everything.
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);
     EXPECT_EQ(CheckOf(window.TightChoice()), BST_UNCHECKED);
     Click(GetParam().clickTight ? window.TightChoice() : window.UltraRealChoice());
@@ -63,7 +68,13 @@ TEST_P(HeldMarker, IsReadAsAbsentAndRecordingFailsSilently) {
     EXPECT_EQ(ReadWholeFile(marker), kHeld);
 }
 
-const HeldCase kHeldCases[] = {{"CancelTight", true}, {"CancelUltraReal", false}};
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const HeldCase kHeldCases[] = {
+    {"CancelTight", 0, true},
+    {"CancelUltraReal", 0, false},
+    {"SharingHolderCancelTight", kShareAll, true},
+};
 
 INSTANTIATE_TEST_SUITE_P(Fault, HeldMarker, ::testing::ValuesIn(kHeldCases),
                          [](const ::testing::TestParamInfo<HeldCase>& info) {
