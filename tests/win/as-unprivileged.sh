@@ -28,5 +28,38 @@ chown root:root "$unwritable" "$unwritable/defaults.cfg"
 chmod 755 "$unwritable"
 chmod 644 "$unwritable/defaults.cfg"
 
+# The user may not be able to reach the build tree (a clone under /root, say): programs it
+# cannot read are run from copies that it can.
+bin=$base/bin
+mkdir -p "$bin"
+chmod 755 "$bin"
+reachable() { runuser -u "$user" -- test -r "$1"; }
+share() {
+  local file=$1 copy
+  if reachable "$file"; then
+    printf '%s' "$file"
+    return
+  fi
+  copy=$bin/$(printf '%s' "$file" | md5sum | cut -c1-8)-$(basename "$file")
+  cp "$file" "$copy"
+  chmod 755 "$copy"
+  printf '%s' "$copy"
+}
+args=()
+for arg in "$@"; do
+  if [ -f "$arg" ]; then args+=("$(share "$arg")"); else args+=("$arg"); fi
+done
+if [ -n "${MORVANE_EXE:-}" ] && [ -f "$MORVANE_EXE" ]; then
+  # The launcher's name matters to the tests (and to Wine's per-program settings): keep it.
+  if ! reachable "$MORVANE_EXE"; then
+    mkdir -p "$bin/launcher"
+    chmod 755 "$bin/launcher"
+    cp "$MORVANE_EXE" "$bin/launcher/"
+    MORVANE_EXE=$bin/launcher/$(basename "$MORVANE_EXE")
+    chmod 755 "$MORVANE_EXE"
+  fi
+  export MORVANE_EXE
+fi
+
 exec runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
-  WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "$@"
+  WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}"

@@ -174,6 +174,7 @@ TEST_F(BuiltWindow, FrameHasFixedPlaceTitleAndStyle) {
     EXPECT_FALSE(style & (WS_CHILD | WS_POPUP)) << std::hex << style;
     EXPECT_TRUE(ExStyleOf(s_frame) & WS_EX_CLIENTEDGE) << std::hex << ExStyleOf(s_frame);
     EXPECT_FALSE(ExStyleOf(s_frame) & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_APPWINDOW));
+    EXPECT_EQ(static_cast<UINT>(::GetClassLongA(s_frame, GCL_STYLE)), CS_HREDRAW | CS_VREDRAW);
     EXPECT_EQ(::GetMenu(s_frame), nullptr);
     EXPECT_EQ(::GetWindow(s_frame, GW_OWNER), nullptr);
     EXPECT_EQ(::GetParent(s_frame), nullptr);
