@@ -206,6 +206,11 @@ const TailCase kTailCases[] = {
     {"SleepTextOf99Characters", "10.0.0.1 " + k97Zeros + "25", Window("10.0.0.1", "5901", "25")},
     {"SleepTextCutAfter99Characters", "10.0.0.1 " + k97Zeros + "257",
      Window("10.0.0.1", "5901", "25")},
+    // Lines far longer than any field: only what fits is read.
+    {"VeryLongSleepText", "10.0.0.1:5900 " + std::string(3998, '0') + "77",
+     Window("10.0.0.1", "5900")},
+    {"VeryLongAddressPiece", "10.0.0.1" + std::string(4000, '1') + ":5900 250",
+     Message("Invalid IP address 10.0.0.111111111")},
     // Address.
     {"AllOnesAddress", "255.255.255.255", Message("Invalid IP address 255.255.255.255")},
     {"AllOnesAsOneNumber", "4294967295", Message("Invalid IP address 4294967295")},
