@@ -67,6 +67,13 @@ trap 'exit 130' INT TERM
 status=0
 (cd "$start" && exec "$repo/scripts/with-display.sh" "$repo/scripts/wine-run" ./morvane.exe "$@") || status=$?
 
+# The launcher ends as soon as it has started the viewer: give the wrapper a moment to record
+# it (up to 2 s once a tunnel was started, 0.5 s otherwise).
+for i in $(seq 20); do
+  ls "$MORVANE_RUN_DIR"/vncviewer.*.pid >/dev/null 2>&1 && break
+  ls "$MORVANE_RUN_DIR"/plink.*.pid >/dev/null 2>&1 || [ "$i" -lt 5 ] || break
+  sleep 0.1
+done
 if alive vncviewer; then
   echo "run.sh: the viewer runs; closing it (or Ctrl-C) also ends the tunnel"
   while alive vncviewer; do sleep 0.5; done

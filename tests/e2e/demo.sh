@@ -130,9 +130,22 @@ if [ -z "$vwid" ] || ! wf_wait_window_color "$WORLD_DISPLAY" "$vwid" "$WORLD_VNC
     echo "demo: the viewer did not show the demo desktop" >&2
     exit 1
 fi
-sleep 0.5
-wf_screenshot "$WORLD_DISPLAY" "$shots/viewer.png" "$vwid" || true
+# The TigerVNC viewer shows a "Press F8" hint near the top for a few seconds: wait for it to go.
+for i in $(seq 24); do
+    wf_screenshot "$WORLD_DISPLAY" "$shots/viewer.png" "$vwid" || true
+    wf_color_close "$(wf_color_at "$shots/viewer.png" 200 70)" "$WORLD_VNC_COLOR" 4 && break
+    sleep 0.5
+done
+chmod 644 "$shots"/*.png 2> /dev/null || true
 # side by side: the launcher as filled in, and the viewer it led to
-timeout 20 convert "$shots/launcher.png" -background '#202020' -gravity center -extent 360x520 \
-    "$shots/viewer.png" -gravity center +append -bordercolor '#202020' -border 12 "$shots/demo.png" 2> /dev/null || true
+captions=()
+if [ -n "$font" ]; then
+    captions=(-font "$font" -fill '#e0e0e0' -pointsize 15 -gravity north)
+fi
+timeout 20 convert \( "$shots/launcher.png" -background '#202020' -gravity center -extent 360x480 \
+        ${font:+"${captions[@]}" -splice 0x30 -annotate +0+6 "morvane.exe $WORLD_TARGET, before Ok"} \) \
+    \( "$shots/viewer.png" ${font:+"${captions[@]}" -background '#202020' -splice 0x30 \
+        -annotate +0+6 "the viewer it started, through plink and sshd"} \) \
+    -background '#202020' -gravity center +append -bordercolor '#202020' -border 12 \
+    "$shots/demo.png" 2> /dev/null || true
 echo "demo: screenshots in $shots: launcher.png (filled in), viewer.png (the demo desktop), demo.png (both)"

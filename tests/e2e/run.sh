@@ -171,7 +171,7 @@ launch() {
     [ -n "$PPID_" ] || return 1
     started_pids="$started_pids $PPID_"
     local args=$WORLD_RUN_DIR/plink.$PPID_.args
-    LP=$(sed -n 6p "$args" | cut -d: -f1)
+    LP=$(awk 'take { print; exit } $0 == "-L" { take = 1 }' "$args" | cut -d: -f1)
     check "$label: plink got the launcher's words: -2 USER@127.0.0.1 -pw PASSWORD -L LOCALPORT:127.0.0.1:$WORLD_VNC_PORT" \
         expect_lines "$args" -2 "$WORLD_USER@127.0.0.1" -pw "$pass" -L "$LP:127.0.0.1:$WORLD_VNC_PORT"
     local s0=$(( t0 / 1000000000 )) s1=$(( t1 / 1000000000 + 1 )) ports

@@ -9,7 +9,8 @@
 #                                facts as shell assignments, also written to DIR/world.env
 #   world.sh down DIR            stop and remove all of it (idempotent, safe after a partial up)
 #   world.sh viewer DIR FAMILY   point DIR/start/vncviewer.exe at the family's viewer:
-#                                "UltraVNC, RealVNC" (TigerVNC viewer) or "TightVNC" (gvncviewer)
+#                                "UltraVNC, RealVNC" (TigerVNC viewer) or "TightVNC" (gvncviewer),
+#                                or "auto" (chosen at each start from the launcher's marker)
 #   world.sh env DIR             print DIR/world.env
 #   world.sh wf_FUNCTION ARGS    any helper of wait_for.sh
 #
