@@ -36,6 +36,16 @@ int Area(const RECT& rect) {
 // A launcher whose window is shown, painted and alone on the screen.
 class OnScreen : public ::testing::Test {
 protected:
+    // The first window in a Wine prefix brings up its desktop process; one launcher is
+    // started and closed first, so that the tests do not race with that.
+    static void SetUpTestSuite() {
+        TempDir dir;
+        LauncherWindow first;
+        if (first.Open("10.0.0.5:2", dir.Path())) {
+            PostClose(first.Frame());
+            first.Process().WaitForExit();
+        }
+    }
     void SetUp() override {
         ASSERT_TRUE(m_window.Open("10.0.0.5:2", m_dir.Path()));
         ASSERT_TRUE(::IsWindowVisible(m_window.Frame()));
@@ -62,7 +72,13 @@ protected:
 // The keyboard focus belongs to the active window only: with other programs starting at the
 // same time, another one could be active, so this is looked at here, alone on the screen.
 TEST_F(OnScreen, FocusStartsInTheUserNameField) {
-    EXPECT_EQ(::GetForegroundWindow(), m_window.Frame());
+    WaitUntil([&] { return ::GetForegroundWindow() == m_window.Frame(); }, 3000);
+    HWND foreground = ::GetForegroundWindow();
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(foreground, &owner);
+    ASSERT_EQ(foreground, m_window.Frame())
+        << "another window is in front: process " << owner << ", class " << ClassNameOf(foreground)
+        << " [" << TextOf(foreground) << "]";
     EXPECT_EQ(FocusOf(m_window.Frame()), m_window.Control(kIdUserNameEdit));
 }
 

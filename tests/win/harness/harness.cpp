@@ -540,6 +540,15 @@ void MouseClickAt(HWND window, int x, int y) {
 }
 
 void MouseClickAtScreen(int x, int y) {
+    // Two clicks close in time and place would make a double click, which an edit control
+    // takes without moving the focus: wait out the double-click time when needed.
+    static ULONGLONG lastTime = 0;
+    static POINT lastPoint = {-1000, -1000};
+    const ULONGLONG gap = ::GetDoubleClickTime() + 100;
+    const ULONGLONG since = ::GetTickCount64() - lastTime;
+    if (since < gap && std::abs(x - lastPoint.x) <= ::GetSystemMetrics(SM_CXDOUBLECLK) &&
+        std::abs(y - lastPoint.y) <= ::GetSystemMetrics(SM_CYDOUBLECLK))
+        ::Sleep(static_cast<DWORD>(gap - since));
     const POINT point = {x, y};
     const int width = ::GetSystemMetrics(SM_CXSCREEN);
     const int height = ::GetSystemMetrics(SM_CYSCREEN);
@@ -553,6 +562,8 @@ void MouseClickAtScreen(int x, int y) {
     inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
     inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
     ::SendInput(3, inputs, sizeof(INPUT));
+    lastTime = ::GetTickCount64();
+    lastPoint = point;
 }
 
 int Pixels::Count(const RECT& rect, COLORREF colour) const {

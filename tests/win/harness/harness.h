@@ -63,7 +63,8 @@
 //                              target's message loop would receive them from the keyboard.
 //   SendKeyInput(vk, alt)      real key events through SendInput (to the foreground window).
 //   MouseClickAt(hwnd, x, y)   real mouse click through SendInput at client point (x, y).
-//   MouseClickAtScreen(x, y)   the same at a screen point.
+//   MouseClickAtScreen(x, y)   the same at a screen point. A click at the place of the one
+//                              before waits out the double-click time first.
 //   WaitUntil(predicate, ms)   polls every 20 ms.
 //   FlushPosted(edit)          returns once the target thread has handled every message posted
 //                              to it before the call (a sent message would overtake them): it
