@@ -1,12 +1,12 @@
 // Win32 support for the Windows-side tests of morvane.exe (GoogleTest, run under Wine).
 //
-// Paths and directories
-//   Under Wine the harness marks the windows of every program named morvane.exe as not
+// Under Wine the harness marks the windows of every program named morvane.exe as not
 //   managed by an X window manager (HKCU\Software\Wine\AppDefaults\morvane.exe\X11 Driver,
 //   Managed=N), once per test program: the test display has no window manager, and Wine would
 //   otherwise wait 2 s for one each time a shown window is destroyed. Win32 geometry, focus and
 //   painting are the same either way; Wine then draws the title bar itself.
 //
+// Paths and directories
 //   LauncherPath()             Windows path of morvane.exe, from the environment variable
 //                              MORVANE_EXE (a Unix path /a/b is turned into Z:\a\b).
 //   ToWindowsPath(p)           /a/b -> Z:\a\b; a path with a drive letter is returned as is.
@@ -23,10 +23,9 @@
 //                              application when given, else found from the line by the Windows
 //                              rules (give it for lines whose program name is malformed). A
 //                              showState other than kNoShowState sets STARTF_USESHOWWINDOW.
-//                              Fails the
-//                              test (ADD_FAILURE) and returns an empty object when the start
-//                              fails. Move-only; the destructor kills the child if it still
-//                              runs (TerminateProcess of our own child only).
+//                              Fails the test (ADD_FAILURE) and returns an empty object when
+//                              the start fails. Move-only; the destructor kills the child if
+//                              it still runs (TerminateProcess of our own child only).
 //   StartLauncher(arguments, directory, showState)
 //                              Start("\"<morvane.exe>\" " + arguments, ...).
 //   p.WaitForExit(ms)          exit code, or kStillRunning when it did not end in time.
@@ -77,7 +76,10 @@
 //                              the screen DC); p.At(x, y) is a COLORREF in client coordinates.
 //
 // Files
-//   FileExists, DirectoryExists, ReadWholeFile, WriteWholeFile, LastWriteTime, SetReadOnly.
+//   FileExists, DirectoryExists, PathExists, ReadWholeFile, WriteWholeFile, LastWriteTime,
+//   SetReadOnly (the read-only attribute; under Wine the Unix write permission).
+//
+// Others: UnderWine(), RectText(rect), ColourText(colour) for messages.
 #pragma once
 
 #include <windows.h>
