@@ -22,6 +22,12 @@ void PostClick(HWND control) {
     ::PostMessageA(control, WM_LBUTTONUP, 0, MAKELPARAM(3, 3));
 }
 
+// The focus is the active window's: the launcher must be it.
+bool BringToFront(HWND frame) {
+    ::SetForegroundWindow(frame);
+    return WaitUntil([&] { return ::GetForegroundWindow() == frame; }, 5000);
+}
+
 bool FocusBecomes(const LaunchScene& scene, HWND control) {
     return WaitUntil([&] { return FocusOf(scene.Frame()) == control; }, 5000);
 }
@@ -33,6 +39,7 @@ protected:
         m_scene.PlaceStandin(m_scene.WorkDir(), "plink.exe");
         m_scene.PlaceStandin(m_scene.WorkDir(), "vncviewer.exe");
         ASSERT_TRUE(m_scene.Start("127.0.0.1 1"));
+        ASSERT_TRUE(BringToFront(m_scene.Frame())) << DescribeForeground();
         ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(kUserName)))
             << "the user-name field has the focus at first";
     }
@@ -74,7 +81,9 @@ TEST_F(Keyboard, TabCyclesUserNamePasswordOkCancel) {
             << "Tab from control " << ::GetDlgCtrlID(from) << " should reach " << next;
     }
     Settle(m_scene.Frame());
-    EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword)) << "one step per Tab";
+    EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword))
+        << "one step per Tab; " << DescribeForeground() << ", launcher "
+        << m_scene.Launcher().Pid();
     EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "ab") << "no tab character typed";
     EXPECT_EQ(TextOf(m_scene.Control(kPassword)), "");
 }
@@ -180,7 +189,8 @@ TEST_P(KeyNotTaken, LaunchesNothingAndKeepsTheFocus) {
 
     PostKeyPress(control, c.vk, c.alt);
     ExpectNoLaunch();
-    EXPECT_EQ(FocusOf(m_scene.Frame()), control);
+    EXPECT_EQ(FocusOf(m_scene.Frame()), control)
+        << DescribeForeground() << ", launcher " << m_scene.Launcher().Pid();
     EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "alice");
     EXPECT_EQ(TextOf(m_scene.Control(kPassword)), "secret");
     EXPECT_EQ(TextOf(m_scene.Control(kSleepTime)), "1");
@@ -195,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyNotTaken, ::testing::ValuesIn(kNotTaken),
 TEST(KeyboardFailedLaunch, EnterWithoutTunnelClientKeepsEverythingTyped) {
     LaunchScene scene;
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));
+    ASSERT_TRUE(BringToFront(scene.Frame())) << DescribeForeground();
     HWND user = scene.Control(kUserName);
     HWND password = scene.Control(kPassword);
     ASSERT_TRUE(FocusBecomes(scene, user));

@@ -45,8 +45,8 @@ TEST(LaunchOutcome, NoTunnelClientAnywhere) {
     scene.ClickOk();
     HWND box = scene.Launcher().WaitForMessageBox(20000);
     ASSERT_NE(box, nullptr);
-    // There is no wait before the message.
-    EXPECT_LT(Now() - clicked, 5000u);
+    // There is no wait before the message: neither the field's 30 s nor any other.
+    EXPECT_LT(Now() - clicked, 2000u);
     const MessageBoxInfo info = ReadMessageBox(box);
     EXPECT_EQ(info.caption, "Error");
     EXPECT_EQ(info.text, "Error starting Plink: File or path is not found");

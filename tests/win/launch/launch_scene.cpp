@@ -124,6 +124,18 @@ bool ProcessRunning(DWORD pid) {
     return running;
 }
 
+std::string DescribeForeground() {
+    HWND window = ::GetForegroundWindow();
+    if (window == nullptr)
+        return "no foreground window";
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    std::ostringstream text;
+    text << "foreground " << window << " class " << ClassNameOf(window) << " title ["
+         << TextOf(window) << "] process " << pid;
+    return text.str();
+}
+
 LaunchScene::LaunchScene()
     : m_savedPath(Variable("PATH")), m_savedLog(Variable("MORVANE_STANDIN_LOG")) {
     m_work = m_root.Sub("work");
@@ -199,7 +211,7 @@ HWND LaunchScene::UltraRealChoice() const {
 
 void LaunchScene::SetText(int id, const std::string& text) {
     HWND control = Control(id);
-    ::SendMessageA(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    Send(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     EXPECT_EQ(TextOf(control), text) << "control " << id;
 }
 

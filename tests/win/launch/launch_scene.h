@@ -44,6 +44,10 @@ std::string RecorderPath();
 
 bool ProcessRunning(DWORD pid);
 
+// The foreground window, its class, title and process: for failure messages
+// about the focus.
+std::string DescribeForeground();
+
 // Control IDs of the launcher window.
 enum LauncherControl {
     kOk = 100,

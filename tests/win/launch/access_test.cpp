@@ -1,0 +1,87 @@
+// A tunnel client that is there but may not be read: its attributes can be
+// read, so it is the candidate found, and its start fails with access
+// denied, an error that is neither "not found" nor one of those the launcher
+// names. File rights bind only an unprivileged user: the test runs as one
+// when started as root, and skips itself where the rights do not hold.
+#include "launch_scene.h"
+
+#include <gtest/gtest.h>
+
+using namespace morvane_test;
+
+namespace {
+
+bool CanRead(const std::string& path) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(file);
+    return true;
+}
+
+// The Unix path of a file, from Wine's own translation; empty elsewhere.
+std::string UnixPathOf(const std::string& path) {
+    using Translate = char*(CDECL*)(LPCWSTR);
+    auto translate = reinterpret_cast<Translate>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (translate == nullptr)
+        return std::string();
+    std::wstring wide(path.begin(), path.end());
+    char* unixPath = translate(wide.c_str());
+    if (unixPath == nullptr)
+        return std::string();
+    std::string result = unixPath;
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
+// Takes every right from the file. Windows would need an access list; under
+// Wine the Unix chmod, which Wine starts like any program, does it.
+bool TakeAllRights(const std::string& path) {
+    const std::string chmod = "Z:\\bin\\chmod";
+    const std::string unixPath = UnixPathOf(path);
+    if (unixPath.empty() || ::GetFileAttributesA(chmod.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    std::string line = "chmod 000 \"" + unixPath + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessA(chmod.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+        return false;
+    // A Unix process gives no handle to wait on: watch the file instead.
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return WaitUntil([&] { return !CanRead(path); }, 5000);
+}
+
+TEST(LaunchAccess, UnreadableTunnelClientIsAnUnknownErrorAndEndsTheSearch) {
+    LaunchScene scene;
+    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
+    scene.PlaceStandin(scene.WorkDir(), "vncviewer.exe");
+    const std::string other = scene.Dir("p1");
+    scene.PlaceStandin(other, "plink.exe");
+    scene.SetSearchPath(other);
+    const std::string locked = scene.WorkDir() + "\\plink.exe";
+    if (!TakeAllRights(locked))
+        GTEST_SKIP() << "file rights do not bind this user, or there is no chmod to take them";
+    ASSERT_NE(::GetFileAttributesA(locked.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    ASSERT_TRUE(scene.Start("127.0.0.1 1"));
+    scene.ClickOk();
+    HWND box = scene.Launcher().WaitForMessageBox();
+    ASSERT_NE(box, nullptr);
+    const MessageBoxInfo info = ReadMessageBox(box);
+    EXPECT_EQ(info.caption, "Error");
+    EXPECT_EQ(info.text, "Error starting Plink: Error Unknown");
+    EXPECT_EQ(info.owner, scene.Frame());
+    // Not "not found": the readable one on PATH is never tried.
+    EXPECT_TRUE(scene.Records().empty());
+    EXPECT_TRUE(scene.StandinProcesses().empty());
+    PressOk(box);
+    EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
+    EXPECT_TRUE(scene.Launcher().Running());
+}
+
+} // namespace
