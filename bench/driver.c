@@ -24,15 +24,13 @@
 
 static LARGE_INTEGER qpc_freq;
 
-static double now_ms(void)
-{
+static double now_ms(void) {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
     return (double)t.QuadPart * 1000.0 / (double)qpc_freq.QuadPart;
 }
 
-static unsigned long long now_ticks(void)
-{
+static unsigned long long now_ticks(void) {
     FILETIME t;
     GetSystemTimePreciseAsFileTime(&t);
     return ((unsigned long long)t.dwHighDateTime << 32) | t.dwLowDateTime;
@@ -43,9 +41,8 @@ struct find {
     HWND found;
 };
 
-static BOOL CALLBACK find_visible(HWND w, LPARAM lp)
-{
-    struct find *f = (struct find *)lp;
+static BOOL CALLBACK find_visible(HWND w, LPARAM lp) {
+    struct find* f = (struct find*)lp;
     DWORD pid = 0;
     GetWindowThreadProcessId(w, &pid);
     if (pid == f->pid && IsWindowVisible(w)) {
@@ -55,8 +52,7 @@ static BOOL CALLBACK find_visible(HWND w, LPARAM lp)
     return TRUE;
 }
 
-static HWND window_of(DWORD pid)
-{
+static HWND window_of(DWORD pid) {
     struct find f = {pid, NULL};
     EnumWindows(find_visible, (LPARAM)&f);
     return f.found;
@@ -69,9 +65,8 @@ struct watch {
 };
 
 /* Polls for the first visible window of the process while the main thread waits for idle. */
-static DWORD WINAPI watch_window(LPVOID p)
-{
-    struct watch *w = (struct watch *)p;
+static DWORD WINAPI watch_window(LPVOID p) {
+    struct watch* w = (struct watch*)p;
     while (!w->stop) {
         if (window_of(w->pid)) {
             w->t_visible = now_ms();
@@ -82,8 +77,7 @@ static DWORD WINAPI watch_window(LPVOID p)
     return 0;
 }
 
-static int start(const char *command_line, PROCESS_INFORMATION *pi)
-{
+static int start(const char* command_line, PROCESS_INFORMATION* pi) {
     STARTUPINFOA si;
     char line[1024];
     ZeroMemory(&si, sizeof si);
@@ -96,8 +90,7 @@ static int start(const char *command_line, PROCESS_INFORMATION *pi)
     return 1;
 }
 
-static void end(PROCESS_INFORMATION *pi)
-{
+static void end(PROCESS_INFORMATION* pi) {
     HWND w = window_of(pi->dwProcessId);
     if (w)
         PostMessageA(w, WM_CLOSE, 0, 0);
@@ -110,8 +103,7 @@ static void end(PROCESS_INFORMATION *pi)
     CloseHandle(pi->hProcess);
 }
 
-static int paint(int runs, const char *command_line)
-{
+static int paint(int runs, const char* command_line) {
     int i;
     for (i = 1; i <= runs; ++i) {
         PROCESS_INFORMATION pi;
@@ -148,9 +140,8 @@ static int paint(int runs, const char *command_line)
     return 0;
 }
 
-static int read_creation(const char *file, unsigned long long *creation)
-{
-    FILE *f = fopen(file, "r");
+static int read_creation(const char* file, unsigned long long* creation) {
+    FILE* f = fopen(file, "r");
     int ok;
     if (!f)
         return 0;
@@ -160,10 +151,9 @@ static int read_creation(const char *file, unsigned long long *creation)
 }
 
 /* The floor program's own record of its steps (floor.t), relative to the press. */
-static void print_steps(unsigned long long t_press)
-{
+static void print_steps(unsigned long long t_press) {
     unsigned long long t[4];
-    FILE *f = fopen("floor.t", "r");
+    FILE* f = fopen("floor.t", "r");
     if (!f)
         return;
     if (fscanf(f, "%llu %llu %llu %llu", &t[0], &t[1], &t[2], &t[3]) == 4)
@@ -173,8 +163,7 @@ static void print_steps(unsigned long long t_press)
     fclose(f);
 }
 
-static void click_at(HWND button, unsigned long long *t_press)
-{
+static void click_at(HWND button, unsigned long long* t_press) {
     RECT r;
     INPUT in[2];
     int sx = GetSystemMetrics(SM_CXSCREEN), sy = GetSystemMetrics(SM_CYSCREEN);
@@ -194,8 +183,7 @@ static void click_at(HWND button, unsigned long long *t_press)
     SendInput(2, in, sizeof in[0]);
 }
 
-static int ok_runs(int runs, int sleep_ms, const char *line)
-{
+static int ok_runs(int runs, int sleep_ms, const char* line) {
     int i;
     char sleep_text[16];
     snprintf(sleep_text, sizeof sleep_text, "%d", sleep_ms);
@@ -226,7 +214,8 @@ static int ok_runs(int runs, int sleep_ms, const char *line)
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         Sleep(300); /* the stand-ins write their record as they start */
-        if (!read_creation("plink.exe.t", &plink_t) || !read_creation("vncviewer.exe.t", &viewer_t)) {
+        if (!read_creation("plink.exe.t", &plink_t) ||
+            !read_creation("vncviewer.exe.t", &viewer_t)) {
             fprintf(stderr, "driver: run %d: a stand-in left no record\n", i);
             return 1;
         }
@@ -240,16 +229,14 @@ static int ok_runs(int runs, int sleep_ms, const char *line)
 }
 
 /* "EXE" ARG ARG ...: the program quoted, the arguments as they are */
-static const char *join(char **words, int count, char *line, size_t size)
-{
+static const char* join(char** words, int count, char* line, size_t size) {
     int i, n = snprintf(line, size, "\"%s\"", words[0]);
     for (i = 1; i < count && n < (int)size; ++i)
         n += snprintf(line + n, size - n, " %s", words[i]);
     return line;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     char line[1024];
     QueryPerformanceFrequency(&qpc_freq);
     if (argc >= 4 && strcmp(argv[1], "paint") == 0)

@@ -40,16 +40,14 @@ static const struct {
     {"BUTTON", "Cancel", BS_PUSHBUTTON, 215, 210, 85, 30},
 };
 
-static unsigned long long now_ticks(void)
-{
+static unsigned long long now_ticks(void) {
     FILETIME t;
     GetSystemTimePreciseAsFileTime(&t);
     return ((unsigned long long)t.dwHighDateTime << 32) | t.dwLowDateTime;
 }
 
 /* Appends the decimal digits of v and a blank (no C library output in the floor). */
-static char *put_number(char *p, unsigned long long v)
-{
+static char* put_number(char* p, unsigned long long v) {
     char digits[24];
     int n = 0;
     do {
@@ -62,8 +60,7 @@ static char *put_number(char *p, unsigned long long v)
     return p;
 }
 
-static void start(const char *exe, char *line)
-{
+static void start(const char* exe, char* line) {
     STARTUPINFOA si;
     PROCESS_INFORMATION pi;
     ZeroMemory(&si, sizeof si);
@@ -74,8 +71,7 @@ static void start(const char *exe, char *line)
     }
 }
 
-static LRESULT CALLBACK floor_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
-{
+static LRESULT CALLBACK floor_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_COMMAND && LOWORD(wp) == 100 && HIWORD(wp) == BN_CLICKED) {
         char tunnel[] = "plink -2 @127.0.0.1 -pw \"\" -L 6000:127.0.0.1:5901";
         char viewer[] = "vncviewer.exe localhost:6000";
@@ -109,8 +105,7 @@ static LRESULT CALLBACK floor_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
     return DefWindowProcA(w, msg, wp, lp);
 }
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
-{
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show) {
     WNDCLASSA wc;
     HWND w;
     MSG msg;
@@ -129,9 +124,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     if (command_line[0] == 'c') {
         size_t i;
         for (i = 0; i < sizeof controls / sizeof controls[0]; ++i)
-            CreateWindowA(controls[i].cls, controls[i].text, WS_CHILD | WS_VISIBLE | controls[i].style,
-                          controls[i].x, controls[i].y, controls[i].cx, controls[i].cy, w,
-                          (HMENU)(INT_PTR)(1 + i), instance, NULL);
+            CreateWindowA(controls[i].cls, controls[i].text,
+                          WS_CHILD | WS_VISIBLE | controls[i].style, controls[i].x, controls[i].y,
+                          controls[i].cx, controls[i].cy, w, (HMENU)(INT_PTR)(1 + i), instance,
+                          NULL);
     }
     if (command_line[0] == 'o' && command_line[1] == 'k') {
         sleep_ms = (DWORD)atoi(command_line + 2);

@@ -10,17 +10,15 @@
 #include <stdio.h>
 #include <string.h>
 
-static unsigned long long ticks(FILETIME t)
-{
+static unsigned long long ticks(FILETIME t) {
     return ((unsigned long long)t.dwHighDateTime << 32) | t.dwLowDateTime;
 }
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
-{
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show) {
     FILETIME now, creation, ended, kernel, user;
     char path[MAX_PATH], name[MAX_PATH + 4];
-    const char *base;
-    FILE *f;
+    const char* base;
+    FILE* f;
     (void)instance;
     (void)previous;
     (void)show;

@@ -8,14 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     struct timespec now;
     unsigned long long ticks;
     char path[4096], name[4200];
-    const char *base;
+    const char* base;
     ssize_t n;
-    FILE *f;
+    FILE* f;
     int i;
     clock_gettime(CLOCK_REALTIME, &now);
     ticks = ((unsigned long long)now.tv_sec + 11644473600ULL) * 10000000ULL +

@@ -106,7 +106,7 @@ ml_init "$WORK"
 ml_start demo "$WORLD_TARGET"
 c=$WORK/controls
 ml_controls "$c" 30000 || { echo "demo: the launcher window did not appear" >&2; exit 1; }
-wid=$(wf_find_window "$WORLD_DISPLAY" 10 --name '^Morvane ') || wid=""
+wid=$ML_XID
 echo "demo: no display to type into, so it types for you in an Xvfb ($WORLD_DISPLAY)"
 pick=${family/auto/UltraVNC, RealVNC}
 ml_click $(ml_center "$c" 900 "$pick")

@@ -9,7 +9,9 @@
 #                                 background; when it ends, ML_DIR/TAG.rc holds its exit status
 #                                 and ML_DIR/TAG.end the time (ns). Recorded as launcher.TAG in
 #                                 the world, so world.sh down stops it too.
-#   ml_controls FILE TIMEOUT_MS   probe.exe's picture of the launcher window into FILE
+#   ml_controls FILE TIMEOUT_MS   probe.exe's picture of the launcher window into FILE (ML_XID:
+#                                 its X window)
+#   ml_msgbox FILE TIMEOUT_MS     probe.exe's picture of the message box into FILE
 #   ml_center FILE ID [TEXT]      "X Y" on the screen of the middle of control ID (of the one
 #                                 with that text, for the two choice buttons that share ID 900)
 #   ml_field FILE ID              the text probe.exe read from control ID
@@ -51,23 +53,29 @@ ml_start() {
     world__record "$WORLD_DIR" "launcher.$tag" $!
 }
 
-ml_probe() { DISPLAY=$WORLD_DISPLAY timeout $(( ${*: -1} / 1000 + 60 )) "$ML_REPO/scripts/wine-run" "$ML_PROBE" "$@"; }
+# ml_probe TIMEOUT_MS ARGS... -> probe.exe ARGS, bounded
+ml_probe() {
+    local ms=$1
+    shift
+    DISPLAY=$WORLD_DISPLAY timeout $(( ms / 1000 + 60 )) "$ML_REPO/scripts/wine-run" "$ML_PROBE" "$@"
+}
 
-ml_controls() {
-    ml_probe window "Morvane " "$2" > "$1.new" 2>/dev/null &&
-        tr -d '\r' < "$1.new" > "$1"
-    local rc=$?
-    rm -f "$1.new"
+# ml__probe_shown FILE TIMEOUT_MS X-TITLE-REGEX PROBE-ARGS... -> waits for the X window on this
+# display, then asks probe.exe about the Windows window shown in it (the prefix's window list is
+# shared by every display)
+ml__probe_shown() {
+    local f=$1 ms=$2 re=$3 xid rc
+    shift 3
+    xid=$(wf_find_window "$WORLD_DISPLAY" "$(( ms / 1000 + 1 ))" --name "$re") || return 1
+    ML_XID=$xid
+    ml_probe 10000 "$@" "$xid" > "$f.new" 2> /dev/null && tr -d '\r' < "$f.new" > "$f"
+    rc=$?
+    rm -f "$f.new"
     return $rc
 }
 
-ml_msgbox() {
-    ml_probe msgbox "$2" > "$1.new" 2>/dev/null &&
-        tr -d '\r' < "$1.new" > "$1"
-    local rc=$?
-    rm -f "$1.new"
-    return $rc
-}
+ml_controls() { ml__probe_shown "$1" "$2" '^Morvane ' window "Morvane " 10000; }
+ml_msgbox() { ml__probe_shown "$1" "$2" '^Error$' msgbox 10000; }
 
 ml_center() {
     awk -v id="$2" -v text="${3:-}" '

@@ -3,7 +3,7 @@
  * be aimed at them), what they hold, and what a message box says. It only reads; all input
  * comes from real X events (xdotool).
  *
- *   probe.exe window TITLE_PREFIX TIMEOUT_MS
+ *   probe.exe window TITLE_PREFIX TIMEOUT_MS [XID]
  *       waits for a visible top-level window whose title starts with TITLE_PREFIX and that is
  *       no message box, then prints
  *           window HWND X Y W H TITLE          (window rectangle on the screen)
@@ -11,13 +11,16 @@
  *           control ID CLASS X Y W H CHECK TEXT
  *       one control line per child window; X Y are screen coordinates, CHECK is BM_GETCHECK
  *       for buttons (else -), TEXT is "*" repeated for a password field's length.
- *   probe.exe msgbox TIMEOUT_MS
+ *   probe.exe msgbox TIMEOUT_MS [XID]
  *       waits for a visible message box (class #32770), then prints
  *           caption TEXT
  *           text TEXT                          (its Static child)
  *           button X Y W H TEXT                (each button, screen rectangle)
  *   probe.exe gone HWND TIMEOUT_MS
  *       exit 0 once that window no longer exists
+ * All programs of a Wine prefix share one window list, whatever X display they use: XID, the
+ * X window that xdotool found on the caller's display, picks the one window that Wine shows
+ * there (Wine keeps it in the window property __wine_x11_whole_window).
  * Exit status: 0 found, 1 not found within the timeout, 2 usage. */
 #include <windows.h>
 #include <stdio.h>
@@ -25,21 +28,22 @@
 #include <string.h>
 
 struct search {
-    const char *prefix; /* title prefix, or NULL for a message box */
+    const char* prefix; /* title prefix, or NULL for a message box */
+    ULONG_PTR xid;      /* the X window it must be shown in, or 0 */
     HWND found;
 };
 
-static int is_class(HWND w, const char *name)
-{
+static int is_class(HWND w, const char* name) {
     char cls[64];
     return GetClassNameA(w, cls, sizeof cls) > 0 && strcmp(cls, name) == 0;
 }
 
-static BOOL CALLBACK look(HWND w, LPARAM lp)
-{
-    struct search *s = (struct search *)lp;
+static BOOL CALLBACK look(HWND w, LPARAM lp) {
+    struct search* s = (struct search*)lp;
     char title[256];
     if (!IsWindowVisible(w))
+        return TRUE;
+    if (s->xid != 0 && (ULONG_PTR)GetPropA(w, "__wine_x11_whole_window") != s->xid)
         return TRUE;
     if (s->prefix == NULL) {
         if (is_class(w, "#32770")) {
@@ -58,11 +62,10 @@ static BOOL CALLBACK look(HWND w, LPARAM lp)
     return TRUE;
 }
 
-static HWND wait_for(const char *prefix, DWORD timeout_ms)
-{
+static HWND wait_for(const char* prefix, DWORD timeout_ms, const char* xid) {
     DWORD t0 = GetTickCount();
     for (;;) {
-        struct search s = {prefix, NULL};
+        struct search s = {prefix, xid ? strtoul(xid, NULL, 0) : 0, NULL};
         EnumWindows(look, (LPARAM)&s);
         if (s.found)
             return s.found;
@@ -73,25 +76,21 @@ static HWND wait_for(const char *prefix, DWORD timeout_ms)
 }
 
 /* Text of a window of another process, through WM_GETTEXT with a bounded wait. */
-static void text_of(HWND w, char *buf, int size)
-{
+static void text_of(HWND w, char* buf, int size) {
     DWORD_PTR n = 0;
     buf[0] = '\0';
-    if (!SendMessageTimeoutA(w, WM_GETTEXT, (WPARAM)size, (LPARAM)buf, SMTO_ABORTIFHUNG, 2000,
-                             &n))
+    if (!SendMessageTimeoutA(w, WM_GETTEXT, (WPARAM)size, (LPARAM)buf, SMTO_ABORTIFHUNG, 2000, &n))
         buf[0] = '\0';
     buf[size - 1] = '\0';
 }
 
-static void print_rect(HWND w)
-{
+static void print_rect(HWND w) {
     RECT r;
     GetWindowRect(w, &r);
     printf("%ld %ld %ld %ld", r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
-static BOOL CALLBACK print_control(HWND c, LPARAM lp)
-{
+static BOOL CALLBACK print_control(HWND c, LPARAM lp) {
     char cls[64], text[256];
     (void)lp;
     GetClassNameA(c, cls, sizeof cls);
@@ -116,8 +115,7 @@ static BOOL CALLBACK print_control(HWND c, LPARAM lp)
     return TRUE;
 }
 
-static BOOL CALLBACK print_box_part(HWND c, LPARAM lp)
-{
+static BOOL CALLBACK print_box_part(HWND c, LPARAM lp) {
     char cls[64], text[512];
     (void)lp;
     GetClassNameA(c, cls, sizeof cls);
@@ -132,14 +130,13 @@ static BOOL CALLBACK print_box_part(HWND c, LPARAM lp)
     return TRUE;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     HWND w;
     char title[256];
-    if (argc == 4 && strcmp(argv[1], "window") == 0) {
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "window") == 0) {
         POINT origin = {0, 0};
         RECT client;
-        w = wait_for(argv[2], (DWORD)atol(argv[3]));
+        w = wait_for(argv[2], (DWORD)atol(argv[3]), argc == 5 ? argv[4] : NULL);
         if (!w)
             return 1;
         text_of(w, title, sizeof title);
@@ -152,8 +149,8 @@ int main(int argc, char **argv)
         EnumChildWindows(w, print_control, 0);
         return 0;
     }
-    if (argc == 3 && strcmp(argv[1], "msgbox") == 0) {
-        w = wait_for(NULL, (DWORD)atol(argv[2]));
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "msgbox") == 0) {
+        w = wait_for(NULL, (DWORD)atol(argv[2]), argc == 4 ? argv[3] : NULL);
         if (!w)
             return 1;
         text_of(w, title, sizeof title);
@@ -171,7 +168,7 @@ int main(int argc, char **argv)
         }
         return 0;
     }
-    fprintf(stderr, "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS | msgbox TIMEOUT_MS | "
-                    "gone HWND TIMEOUT_MS\n");
+    fprintf(stderr, "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS [XID] | msgbox TIMEOUT_MS "
+                    "[XID] | gone HWND TIMEOUT_MS\n");
     return 2;
 }

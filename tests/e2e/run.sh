@@ -76,7 +76,7 @@ cp "$EXE" "$WORLD_START_DIR/morvane.exe"
 timeout 15 env DISPLAY="$WORLD_DISPLAY" WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane-wine}" \
     wineserver -w 2>/dev/null || true
 # one probe run makes the prefix if there is none yet
-ml_probe gone 0 0 > /dev/null 2>&1 || true
+ml_probe 0 gone 0 0 > /dev/null 2>&1 || true
 note "world ready in $(( $(wf_now_ms) - T_START )) ms; target $WORLD_TARGET, VNC port $WORLD_VNC_PORT, display $WORLD_DISPLAY"
 
 shots=${E2E_SHOTS:-}
@@ -126,8 +126,7 @@ launch() {
         note "wine: $(tail -3 "$ML_DIR/$label.wine.log" 2>/dev/null | tr '\n' ' ')"
         return 1
     fi
-    local xwid
-    xwid=$(wf_find_window "$WORLD_DISPLAY" 10 --name '^Morvane ') || xwid=""
+    local xwid=$ML_XID
     check "$label: the launcher window is on the X display ($(head -1 "$c" | cut -d' ' -f7-))" test -n "$xwid"
     check "$label: '$other' is on at the start, as the marker says" test "$(ml_check "$c" "$other")" = 1
     check "$label: the sleep field shows $sleep_ms" test "$(ml_field "$c" 1200)" = "$sleep_ms"
@@ -267,8 +266,8 @@ if ml_msgbox "$box" 180000; then
     check "$label: the message box is captioned 'Error'" grep -qx 'caption Error' "$box"
     check "$label: it says 'Invalid IP address 10.0.0.256'" grep -qx 'text Invalid IP address 10.0.0.256' "$box"
     check "$label: it has one button, OK" test "$(grep -c '^button ' "$box")-$(grep '^button ' "$box" | cut -d' ' -f6-)" = "1-OK"
-    check "$label: no launcher window was made" eval '! ml_probe window "Morvane " 0 > /dev/null 2>&1'
-    bwid=$(wf_find_window "$WORLD_DISPLAY" 5 --name '^Error$') || bwid=""
+    check "$label: no launcher window was made" eval '! DISPLAY=$WORLD_DISPLAY xdotool search --onlyvisible --name "^Morvane " > /dev/null 2>&1'
+    bwid=$ML_XID
     [ -n "$bwid" ] && wf_screenshot "$WORLD_DISPLAY" "$E2E/$label.png" "$bwid" && keep_shot "$E2E/$label.png" "$label-box.png"
     read -r _ bx by bw bh _ <<< "$(grep '^button ' "$box" | head -1)"
     ml_click $(( bx + bw / 2 )) $(( by + bh / 2 ))
