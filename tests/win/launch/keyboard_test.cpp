@@ -10,10 +10,10 @@ using namespace morvane_test;
 
 namespace {
 
-// Posted messages are handled in order; give the window time to take them.
+// Returns once the launcher has handled everything posted to it so far,
+// the characters made from posted key-downs included.
 void Settle(HWND frame) {
-    ::Sleep(300);
-    Send(frame, WM_NULL);
+    EXPECT_TRUE(FlushPosted(ChildWithId(frame, kSleepTime)));
 }
 
 // A mouse click posted to a control: edits and buttons take the focus.
