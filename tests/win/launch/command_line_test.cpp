@@ -18,16 +18,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
-    for (const StartRecord& record : records) {
-        const std::string& module = record.module;
-        if (module.size() >= name.size() &&
-            ::lstrcmpiA(module.c_str() + module.size() - name.size(), name.c_str()) == 0)
-            return &record;
-    }
-    return nullptr;
-}
-
 struct CommandLineCase {
     const char* name;
     std::string arguments; // the launcher's command line, without the sleep time

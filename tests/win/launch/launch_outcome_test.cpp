@@ -12,16 +12,6 @@ ULONGLONG Now() {
     return ::GetTickCount64();
 }
 
-const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
-    for (const StartRecord& record : records) {
-        const std::string& module = record.module;
-        if (module.size() >= name.size() &&
-            ::lstrcmpiA(module.c_str() + module.size() - name.size(), name.c_str()) == 0)
-            return &record;
-    }
-    return nullptr;
-}
-
 // The box is gone and the window takes input again.
 void DismissBox(LaunchScene& scene, HWND box) {
     ASSERT_TRUE(PressOk(box));

@@ -48,6 +48,16 @@ std::string Unescape(const std::string& text) {
 
 } // namespace
 
+const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
+    for (const StartRecord& record : records) {
+        const std::string& module = record.module;
+        if (module.size() >= name.size() &&
+            ::lstrcmpiA(module.c_str() + module.size() - name.size(), name.c_str()) == 0)
+            return &record;
+    }
+    return nullptr;
+}
+
 std::vector<StartRecord> ParseStartRecords(const std::string& log) {
     std::vector<StartRecord> records;
     std::istringstream lines(log);

@@ -27,6 +27,8 @@ struct StartRecord {
 };
 
 std::vector<StartRecord> ParseStartRecords(const std::string& log);
+// The first start of the program whose file name ends in name (case ignored), or null.
+const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name);
 
 // The local port of an Ok run in the given second: the first draw of the
 // Microsoft C run-time's generator seeded with it, plus 6000.
