@@ -6,8 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static int start(const char *exe, char *cmdline)
-{
+static int start(const char* exe, char* cmdline) {
     STARTUPINFOA si;
     PROCESS_INFORMATION pi;
     ZeroMemory(&si, sizeof si);
@@ -19,13 +18,12 @@ static int start(const char *exe, char *cmdline)
     return 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     char plink[1024], viewer[256];
     if (argc != 7)
         return 2;
-    snprintf(plink, sizeof plink, "plink -2 %s@127.0.0.1 -pw \"%s\" -L %s:127.0.0.1:%s",
-             argv[1], argv[2], argv[3], argv[4]);
+    snprintf(plink, sizeof plink, "plink -2 %s@127.0.0.1 -pw \"%s\" -L %s:127.0.0.1:%s", argv[1],
+             argv[2], argv[3], argv[4]);
     snprintf(viewer, sizeof viewer, "vncviewer.exe localhost:%s", argv[5]);
     if (!start(".\\plink.exe", plink))
         return 1;
