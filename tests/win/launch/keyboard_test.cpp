@@ -143,16 +143,12 @@ TEST_F(Keyboard, EnterInPasswordFieldLaunchesWithWhatWasTyped) {
     PostKeyPress(m_scene.Control(kPassword), VK_RETURN);
     EXPECT_EQ(m_scene.Launcher().WaitForExit(), 0u);
     ASSERT_TRUE(m_scene.WaitForRecords(2));
-    bool sawTunnel = false;
-    for (const StartRecord& record : m_scene.Records()) {
-        if (record.argv.empty() || record.argv[0] != "plink")
-            continue;
-        sawTunnel = true;
-        ASSERT_EQ(record.argv.size(), 7u);
-        EXPECT_EQ(record.argv[2], typed + "@127.0.0.1");
-        EXPECT_EQ(record.argv[4], "s3cret");
-    }
-    EXPECT_TRUE(sawTunnel);
+    const std::vector<StartRecord> records = m_scene.Records();
+    const StartRecord* tunnel = FindStartNamed(records, "plink");
+    ASSERT_NE(tunnel, nullptr);
+    ASSERT_EQ(tunnel->argv.size(), 7u);
+    EXPECT_EQ(tunnel->argv[2], typed + "@127.0.0.1");
+    EXPECT_EQ(tunnel->argv[4], "s3cret");
 }
 
 struct NotTakenCase {

@@ -58,6 +58,15 @@ const StartRecord* FindStart(const std::vector<StartRecord>& records, const std:
     return nullptr;
 }
 
+const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
+                                  const std::string& programName) {
+    for (const StartRecord& record : records) {
+        if (!record.argv.empty() && record.argv[0] == programName)
+            return &record;
+    }
+    return nullptr;
+}
+
 std::vector<StartRecord> ParseStartRecords(const std::string& log) {
     std::vector<StartRecord> records;
     std::istringstream lines(log);

@@ -29,6 +29,9 @@ struct StartRecord {
 std::vector<StartRecord> ParseStartRecords(const std::string& log);
 // The first start of the program whose file name ends in name (case ignored), or null.
 const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name);
+// The first start whose own argv[0] is programName (the tunnel's is "plink"), or null.
+const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
+                                  const std::string& programName);
 
 // The local port of an Ok run in the given second: the first draw of the
 // Microsoft C run-time's generator seeded with it, plus 6000.
