@@ -12,11 +12,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/world.sh"
 
-passed=0; failed=0
-ok()  { passed=$((passed + 1)); echo "ok     - $*"; }
-bad() { failed=$((failed + 1)); echo "FAILED - $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-note() { echo "         $*"; }
+. "$HERE/tally.sh"
 
 if [ "$(id -u)" != 0 ]; then
     echo "SKIPPED - check_world.sh needs root (throwaway user, own sshd)"

@@ -17,12 +17,7 @@ REPO=$(cd "$HERE/../.." && pwd)
 . "$HERE/world.sh"
 . "$HERE/launcher.sh"
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok     - $*"; }
-bad() { failed=$((failed + 1)); echo "FAILED - $*"; }
-check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
-note() { echo "         $*"; }
+. "$HERE/tally.sh"
 
 if [ "$(id -u)" != 0 ]; then
     echo "SKIPPED - the end-to-end test needs root: it creates a throwaway user and runs its own sshd"
