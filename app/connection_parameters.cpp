@@ -50,16 +50,15 @@ CommandLineVerdict ReadCommandLine(int32_t count, const char* tail, CommandLineR
 
     BoundedText port(reading->port, sizeof reading->port);
     port.Append(portText, portLength);
-    if (port.Truncated() || DecimalValue(reading->port) <= 0)
+    const int32_t portValue = DecimalValue(reading->port);
+    if (port.Truncated() || portValue <= 0)
         return Reject(reading, CommandLineVerdict::InvalidPort, "Invalid port number ", portText,
                       portLength);
 
     // A display number 1 to 9 becomes its VNC port: "590" and the text unchanged.
-    if (DecimalValue(reading->port) < 10) {
-        char display[kPortFieldSize];
-        BoundedText(display, sizeof display).Append(reading->port);
+    if (portValue < 10) {
         BoundedText withBase(reading->port, sizeof reading->port);
-        withBase.Append("590").Append(display);
+        withBase.Append("590").Append(portText, portLength);
         if (withBase.Truncated())
             return Reject(reading, CommandLineVerdict::InvalidPort, "Invalid port number ",
                           portText, portLength);
