@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,18 @@ struct CommandTailCase {
     std::string message; // of a rejected tail
 };
 
+// For failure messages of parameterised tests.
+inline void PrintTo(const CommandTailCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr int32_t kDefaultSleep = 3000;
 
 inline CommandTailCase OpensWindow(const char* name, std::string tail, std::string address,
                                    std::string port, int32_t sleepTime = kDefaultSleep) {
-    return {name, std::move(tail), TailVerdict::Window, std::move(address), std::move(port),
-            sleepTime, ""};
+    return {
+        name, std::move(tail), TailVerdict::Window, std::move(address), std::move(port), sleepTime,
+        ""};
 }
 
 inline CommandTailCase TooFew(const char* name, std::string tail) {
@@ -37,14 +44,18 @@ inline CommandTailCase TooFew(const char* name, std::string tail) {
 // The message names the address as read.
 inline CommandTailCase BadAddress(const char* name, std::string tail, std::string address) {
     const std::string message = "Invalid IP address " + address;
-    return {name, std::move(tail), TailVerdict::InvalidAddress, std::move(address), "", 0,
-            message};
+    return {name, std::move(tail), TailVerdict::InvalidAddress, std::move(address), "", 0, message};
 }
 
 // The message names the port text as given, cut to the message's 99 characters.
 inline CommandTailCase BadPort(const char* name, std::string tail, std::string address,
                                const std::string& portText) {
-    return {name, std::move(tail), TailVerdict::InvalidPort,       std::move(address), "", 0,
+    return {name,
+            std::move(tail),
+            TailVerdict::InvalidPort,
+            std::move(address),
+            "",
+            0,
             ("Invalid port number " + portText).substr(0, 99)};
 }
 
@@ -76,8 +87,7 @@ inline const std::vector<CommandTailCase>& CommandTails() {
                     "00000005901"),
         BadPort("PortOfTwelveCharacters", "10.0.0.1:000000005900", "10.0.0.1", "000000005900"),
         BadPort("PortNumberOfElevenDigits", "10.0.0.1:12345678901", "10.0.0.1", "12345678901"),
-        BadPort("PortNumberOfTwelveDigits", "10.0.0.1:123456789012", "10.0.0.1",
-                "123456789012"),
+        BadPort("PortNumberOfTwelveDigits", "10.0.0.1:123456789012", "10.0.0.1", "123456789012"),
         BadPort("LongPortText", "10.0.0.1:5900123456789x 250", "10.0.0.1", "5900123456789x"),
         OpensWindow("DisplayNumberFillingThePortField", "10.0.0.1:00000001", "10.0.0.1",
                     "59000000001"),
@@ -97,8 +107,7 @@ inline const std::vector<CommandTailCase>& CommandTails() {
         OpensWindow("SleepTimeWrapsToOne", "10.0.0.1:5900 4294967297", "10.0.0.1", "5900", 1),
         OpensWindow("SleepTimeWrapsNegative", "10.0.0.1:5900 3000000000", "10.0.0.1", "5900"),
         // Ten digits, the largest that is kept: shown whole.
-        OpensWindow("SleepTimeOfTenDigits", "10.0.0.1 2147483647", "10.0.0.1", "5901",
-                    2147483647),
+        OpensWindow("SleepTimeOfTenDigits", "10.0.0.1 2147483647", "10.0.0.1", "5901", 2147483647),
         OpensWindow("SleepTimeWithLeadingZero", "10.0.0.1 0500", "10.0.0.1", "5901", 500),
         OpensWindow("TrailingBlank", "10.0.0.1 ", "10.0.0.1", "5901"),
         OpensWindow("ColonAfterBlankIsSleepText", "10.0.0.1 :5900", "10.0.0.1", "5901"),
@@ -141,8 +150,8 @@ inline const std::vector<CommandTailCase>& CommandTails() {
                     "5907", 250),
         OpensWindow("SeventeenthCharacterColonOfCutAddress", "0x0a.0x00.0x00.0:5900 250",
                     "0x0a.0x00.0x00.0", "5900", 250),
-        OpensWindow("SeventeenthCharacterBlank", "0x0a.0x00.0x00.0 250", "0x0a.0x00.0x00.0",
-                    "5901", 250),
+        OpensWindow("SeventeenthCharacterBlank", "0x0a.0x00.0x00.0 250", "0x0a.0x00.0x00.0", "5901",
+                    250),
     };
     return cases;
 }

@@ -15,8 +15,7 @@
 namespace morvane_cases {
 
 struct ByName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
         return std::string(info.param.name);
     }
 };
@@ -33,5 +32,7 @@ inline std::string NameFromText(const std::string& text) {
 
 } // namespace morvane_cases
 
-#define MORVANE_PRINTS_NAME(Case)                                                                 \
-    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+#define MORVANE_PRINTS_NAME(Case)                                                                  \
+    [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) {                               \
+        *os << c.name;                                                                             \
+    }

@@ -172,6 +172,30 @@ LaunchedProcess& LaunchedProcess::operator=(LaunchedProcess&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// The job that holds every process a test program starts. Its handle is never closed: it
+// closes when the test program ends, however it ends, and the system then ends the job's
+// processes.
+HANDLE TestJob() {
+    static const HANDLE job = [] {
+        HANDLE created = ::CreateJobObjectA(nullptr, nullptr);
+        if (created == nullptr) {
+            ADD_FAILURE() << "no job object: " << ErrorText(::GetLastError());
+            return created;
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits))
+            ADD_FAILURE() << "the job would not end its processes: " << ErrorText(::GetLastError());
+        return created;
+    }();
+    return job;
+}
+
+} // namespace
+
 LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std::string& directory,
                                        int showState, const std::string& application) {
     LaunchedProcess result;
@@ -185,12 +209,17 @@ LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
     if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                          nullptr, FALSE, 0, nullptr,
+                          nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                           directory.empty() ? nullptr : directory.c_str(), &startup, &info)) {
         ADD_FAILURE() << "cannot start [" << commandLine << "] in " << directory << ": "
                       << ErrorText(::GetLastError());
         return result;
     }
+    // In the job before its first instruction: whatever it starts is in the job as well.
+    if (!::AssignProcessToJobObject(TestJob(), info.hProcess))
+        ADD_FAILURE() << "cannot put [" << commandLine
+                      << "] into the test's job: " << ErrorText(::GetLastError());
+    ::ResumeThread(info.hThread);
     ::CloseHandle(info.hThread);
     result.m_process = info.hProcess;
     result.m_pid = info.dwProcessId;
@@ -291,14 +320,25 @@ bool LauncherWindow::Open(const std::string& arguments, const std::string& direc
 
 void LauncherWindow::Start(const std::string& arguments, const std::string& directory,
                            int showState) {
-    m_arguments = arguments;
-    m_process = StartLauncher(arguments, directory, showState);
+    StartLine(Quoted(LauncherPath()) + " " + arguments, directory, showState);
 }
 
-bool LauncherWindow::WaitForFrame() {
-    m_frame = m_process.WaitForLauncherWindow();
+void LauncherWindow::StartLine(const std::string& commandLine, const std::string& directory,
+                               int showState, const std::string& application) {
+    m_what = commandLine;
+    m_frame = nullptr;
+    m_process = LaunchedProcess::Start(commandLine, directory, showState, application);
+}
+
+void LauncherWindow::StartCopy(const std::string& program, const std::string& arguments,
+                               const std::string& directory) {
+    StartLine(Quoted(program) + " " + arguments, directory, kNoShowState, program);
+}
+
+bool LauncherWindow::WaitForFrame(DWORD timeoutMs) {
+    m_frame = m_process.WaitForLauncherWindow(timeoutMs);
     if (m_frame == nullptr) {
-        ADD_FAILURE() << "no launcher window for [" << m_arguments << "]: " << m_process.Describe();
+        ADD_FAILURE() << "no launcher window for [" << m_what << "]: " << m_process.Describe();
         return false;
     }
     m_process.WaitForIdle();
@@ -306,21 +346,73 @@ bool LauncherWindow::WaitForFrame() {
 }
 
 HWND LauncherWindow::Control(int id) const {
-    return ChildWithId(m_frame, id);
+    HWND control = ChildWithId(m_frame, id);
+    if (control == nullptr)
+        ADD_FAILURE() << "no control " << id << " in the launcher window";
+    return control;
+}
+
+HWND LauncherWindow::Choice(const char* text) const {
+    for (HWND choice : ChildrenWithId(m_frame, kViewerChoice)) {
+        if (TextOf(choice) == text)
+            return choice;
+    }
+    ADD_FAILURE() << "no choice \"" << text << "\" in the launcher window";
+    return nullptr;
 }
 
 HWND LauncherWindow::UltraRealChoice() const {
-    std::vector<HWND> choices = ChildrenWithId(m_frame, 900);
-    return choices.size() > 0 ? choices[0] : nullptr;
+    return Choice("UltraVNC, RealVNC");
 }
 
 HWND LauncherWindow::TightChoice() const {
-    std::vector<HWND> choices = ChildrenWithId(m_frame, 900);
-    return choices.size() > 1 ? choices[1] : nullptr;
+    return Choice("TightVNC");
+}
+
+std::string LauncherWindow::Text(int id) const {
+    return TextOf(Control(id));
+}
+
+bool LauncherWindow::Checked(HWND choice) {
+    return CheckOf(choice) == BST_CHECKED;
+}
+
+void LauncherWindow::SetText(int id, const std::string& text) const {
+    HWND control = Control(id);
+    Send(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    EXPECT_EQ(TextOf(control), text) << "control " << id;
+}
+
+void LauncherWindow::Type(int id, const std::string& text) const {
+    PostChars(Control(id), text);
+    Settle();
+}
+
+void LauncherWindow::Click(int id) const {
+    morvane_test::Click(Control(id));
+}
+
+void LauncherWindow::SelectFamily(bool tightVnc) const {
+    HWND choice = tightVnc ? TightChoice() : UltraRealChoice();
+    morvane_test::Click(choice);
+    EXPECT_TRUE(WaitUntil([&] { return Checked(choice); }, 5000)) << "the choice was not selected";
+}
+
+void LauncherWindow::Close() const {
+    PostClose(m_frame);
+}
+
+void LauncherWindow::CloseAndExpectEnd() {
+    Close();
+    EXPECT_EQ(WaitForExit(), 0u) << Describe();
 }
 
 void LauncherWindow::Settle() const {
-    FlushPosted(Control(1200));
+    FlushPosted(Control(kSleepTime));
+}
+
+HWND LauncherWindow::WaitForBox(DWORD timeoutMs) const {
+    return m_process.WaitForMessageBox(timeoutMs);
 }
 
 bool WaitUntil(const std::function<bool()>& predicate, DWORD timeoutMs) {

@@ -38,14 +38,32 @@
 //   p.TopLevelWindows()        all top-level windows of the process, visible or not.
 //   p.Describe()               running or its exit code, and its windows: for failure messages.
 //
-// The launcher's window
-//   LauncherWindow w; w.Open(arguments, directory, showState)
-//                              starts the launcher, waits for its frame and for its message loop
-//                              to wait for input; false (with a failure) when no frame came.
-//                              Open = Start (no wait) + WaitForFrame, for starting many at once.
-//   w.Frame(), w.Control(id), w.UltraRealChoice(), w.TightChoice() (the two controls with ID
-//   900, told apart by their order), w.Settle() (FlushPosted through the sleep-time field),
-//   w.Process(). The destructor kills a launcher that still runs.
+// The launcher: the one way for every test to start, drive and read a real morvane.exe
+//   LauncherWindow w;          control IDs: launcher_controls.h (kOk ... kSleepTime).
+//   w.Open(arguments, directory, showState)
+//                              starts "<morvane.exe>" arguments in directory, waits for its frame
+//                              and for its message loop to wait for input; false (with a
+//                              failure) when no frame came. Open = Start (no wait) +
+//                              WaitForFrame, for starting many at once.
+//   w.StartLine(commandLine, directory, showState, application)
+//                              starts exactly that command line (the program name as the test
+//                              writes it); then WaitForFrame or WaitForBox.
+//   w.StartCopy(program, arguments, directory)
+//                              starts a copy of the launcher (CopyLauncherTo) instead.
+//   w.Frame(), w.Control(id) (a failure when there is none), w.UltraRealChoice(),
+//   w.TightChoice() (the two controls with kViewerChoice, told apart by their texts),
+//   w.Text(id), w.Checked(choice), w.SetText(id, text) (WM_SETTEXT, checked),
+//   w.Type(id, text) (characters posted as typed, then Settle), w.Click(id), w.ClickOk(),
+//   w.ClickCancel(), w.SelectFamily(tight) (clicks, waits until it is selected), w.Close()
+//   (WM_CLOSE), w.CloseAndExpectEnd() (close, exit status 0),
+//   w.Settle() (FlushPosted through the sleep-time field),
+//   w.WaitForBox(ms) (a shown message box of the launcher, or nullptr), w.WaitForExit(ms),
+//   w.Running(), w.Pid(), w.Describe(), w.Process(). The destructor kills a launcher that
+//   still runs.
+//
+// Every process the harness starts, and what those start in turn, is in one job object of the
+// test program that ends them all when the test program ends, also when it is killed (by
+// ctest's timeout, say): no launcher with its box outlives the test program that started it.
 //
 // Windows and controls (any process)
 //   TopLevelWindowsOf(pid), ChildrenOf(parent), ChildrenWithId(parent, id), ChildWithId(...)
@@ -81,6 +99,8 @@
 //
 // Others: UnderWine(), RectText(rect), ColourText(colour) for messages.
 #pragma once
+
+#include "launcher_controls.h"
 
 #include <windows.h>
 
@@ -160,21 +180,52 @@ LaunchedProcess StartLauncher(const std::string& arguments, const std::string& d
 
 class LauncherWindow {
 public:
+    LauncherWindow() = default;
+    LauncherWindow(LauncherWindow&&) = default;
+    LauncherWindow& operator=(LauncherWindow&&) = default;
+
     bool Open(const std::string& arguments, const std::string& directory,
               int showState = kNoShowState);
     void Start(const std::string& arguments, const std::string& directory,
                int showState = kNoShowState);
-    bool WaitForFrame();
+    void StartLine(const std::string& commandLine, const std::string& directory,
+                   int showState = kNoShowState, const std::string& application = "");
+    void StartCopy(const std::string& program, const std::string& arguments,
+                   const std::string& directory);
+    bool WaitForFrame(DWORD timeoutMs = kDefaultTimeoutMs);
+
     HWND Frame() const { return m_frame; }
     HWND Control(int id) const;
     HWND UltraRealChoice() const;
     HWND TightChoice() const;
+    std::string Text(int id) const;
+    static bool Checked(HWND choice);
+
+    void SetText(int id, const std::string& text) const;
+    void Type(int id, const std::string& text) const;
+    void Click(int id) const;
+    void ClickOk() const { Click(kOk); }
+    void ClickCancel() const { Click(kCancel); }
+    void SelectFamily(bool tightVnc) const;
+    void Close() const;
+    void CloseAndExpectEnd();
     void Settle() const;
+
+    HWND WaitForBox(DWORD timeoutMs = kDefaultTimeoutMs) const;
+    DWORD WaitForExit(DWORD timeoutMs = kDefaultTimeoutMs) {
+        return m_process.WaitForExit(timeoutMs);
+    }
+    bool Running() const { return m_process.Running(); }
+    DWORD Pid() const { return m_process.Pid(); }
+    std::string Describe() const { return m_process.Describe(); }
     LaunchedProcess& Process() { return m_process; }
+    const LaunchedProcess& Process() const { return m_process; }
 
 private:
+    HWND Choice(const char* text) const;
+
     LaunchedProcess m_process;
-    std::string m_arguments;
+    std::string m_what; // the arguments or the line, for failure messages
     HWND m_frame = nullptr;
 };
 

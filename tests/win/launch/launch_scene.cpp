@@ -164,7 +164,7 @@ LaunchScene::LaunchScene()
 }
 
 LaunchScene::~LaunchScene() {
-    m_launcher.Kill();
+    Process().Kill();
     StopStandins();
     SetVariable("PATH", m_savedPath);
     SetVariable("MORVANE_STANDIN_LOG", m_savedLog);
@@ -190,55 +190,6 @@ void LaunchScene::PlaceFile(const std::string& directory, const std::string& nam
 
 void LaunchScene::SetSearchPath(const std::optional<std::string>& path) {
     SetVariable("PATH", path);
-}
-
-bool LaunchScene::Start(const std::string& arguments) {
-    m_launcher = StartLauncher(arguments, m_work);
-    m_frame = m_launcher.WaitForLauncherWindow();
-    if (m_frame == nullptr) {
-        ADD_FAILURE() << "no launcher window for [" << arguments << "]";
-        return false;
-    }
-    return true;
-}
-
-HWND LaunchScene::Control(int id) const {
-    HWND control = ChildWithId(m_frame, id);
-    EXPECT_NE(control, nullptr) << "no control " << id;
-    return control;
-}
-
-HWND LaunchScene::TightChoice() const {
-    std::vector<HWND> choices = ChildrenWithId(m_frame, kViewerChoice);
-    for (HWND choice : choices) {
-        if (TextOf(choice) == "TightVNC")
-            return choice;
-    }
-    ADD_FAILURE() << "no TightVNC choice";
-    return nullptr;
-}
-
-HWND LaunchScene::UltraRealChoice() const {
-    std::vector<HWND> choices = ChildrenWithId(m_frame, kViewerChoice);
-    for (HWND choice : choices) {
-        if (TextOf(choice) == "UltraVNC, RealVNC")
-            return choice;
-    }
-    ADD_FAILURE() << "no UltraVNC, RealVNC choice";
-    return nullptr;
-}
-
-void LaunchScene::SetText(int id, const std::string& text) {
-    HWND control = Control(id);
-    Send(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
-    EXPECT_EQ(TextOf(control), text) << "control " << id;
-}
-
-void LaunchScene::SelectFamily(bool tightVnc) {
-    HWND choice = tightVnc ? TightChoice() : UltraRealChoice();
-    Click(choice);
-    EXPECT_TRUE(WaitUntil([&] { return CheckOf(choice) == BST_CHECKED; }, 5000))
-        << "the choice was not selected";
 }
 
 std::vector<StartRecord> LaunchScene::Records() const {

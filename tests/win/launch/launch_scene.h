@@ -1,7 +1,8 @@
 // A stage for the launch tests: a fresh directory in which the launcher runs,
 // stand-in programs placed where the search may find them, a PATH of the
 // test's choosing, and the records the stand-ins leave of how they were
-// started.
+// started. The scene is the harness's LauncherWindow for the launcher it
+// starts, with everything that drives and reads it.
 #pragma once
 
 #include "harness.h"
@@ -53,21 +54,7 @@ bool ProcessRunning(DWORD pid);
 // about the focus.
 std::string DescribeForeground();
 
-// Control IDs of the launcher window.
-enum LauncherControl {
-    kOk = 100,
-    kCancel = 200,
-    kUserName = 300,
-    kPassword = 400,
-    kUserNameCaption = 500,
-    kPasswordCaption = 600,
-    kAddressCaption = 700,
-    kPortCaption = 800,
-    kViewerChoice = 900,
-    kSleepTime = 1200,
-};
-
-class LaunchScene {
+class LaunchScene : public LauncherWindow {
 public:
     // MORVANE_STANDIN_LOG and PATH are set for the launcher and the stand-ins
     // it starts; PATH starts out as a single directory that does not exist.
@@ -92,18 +79,8 @@ public:
 
     // Starts the launcher in WorkDir and waits for its window; false (with a
     // failure) when no window came.
-    bool Start(const std::string& arguments);
-    LaunchedProcess& Launcher() { return m_launcher; }
-    HWND Frame() const { return m_frame; }
-    HWND Control(int id) const;
-    // The "TightVNC" choice: the second control with the choices' ID.
-    HWND TightChoice() const;
-    HWND UltraRealChoice() const;
-
-    void SetText(int id, const std::string& text);
-    // Clicks the choice of the family and waits until it is selected.
-    void SelectFamily(bool tightVnc);
-    void ClickOk() { Click(Control(kOk)); }
+    bool Start(const std::string& arguments) { return Open(arguments, m_work); }
+    LaunchedProcess& Launcher() { return Process(); }
 
     std::vector<StartRecord> Records() const;
     // Waits until at least count records are there; false after the timeout.
@@ -122,8 +99,6 @@ private:
     std::string m_log;
     std::optional<std::string> m_savedPath;
     std::optional<std::string> m_savedLog;
-    LaunchedProcess m_launcher;
-    HWND m_frame = nullptr;
 };
 
 } // namespace morvane_test
