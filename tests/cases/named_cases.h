@@ -4,6 +4,7 @@
 //   MORVANE_PRINTS_NAME(Case)   defines PrintTo(const Case&, std::ostream*) beside Case, where
 //                               GoogleTest finds it (by argument-dependent lookup);
 //   INSTANTIATE_TEST_SUITE_P(Prefix, Suite, ::testing::ValuesIn(kCases), morvane_cases::ByName());
+//   morvane_cases::ByText() names cases that are texts by their letters and digits.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +30,13 @@ inline std::string NameFromText(const std::string& text) {
     }
     return name;
 }
+
+// For cases that are texts themselves.
+struct ByText {
+    template <class Text> std::string operator()(const ::testing::TestParamInfo<Text>& info) const {
+        return NameFromText(info.param);
+    }
+};
 
 } // namespace morvane_cases
 

@@ -1,6 +1,6 @@
-// Faults around the marker file: another process holding it open without sharing, and many
-// launchers in one directory recording at once.
+// Faults around the marker file: many launchers in one directory recording at once.
 #include "harness.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -11,92 +11,7 @@ using namespace morvane_test;
 
 namespace {
 
-constexpr int kIdCancel = 200;
-
-const char kHeld[] = "held by another program";
-
-// The marker, opened by this test process for as long as it lives, without sharing unless
-// told otherwise.
-class HeldFile {
-public:
-    explicit HeldFile(const std::string& path, DWORD share = 0) {
-        WriteWholeFile(path, kHeld);
-        m_handle =
-            ::CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    ~HeldFile() { Release(); }
-    bool Held() const { return m_handle != INVALID_HANDLE_VALUE; }
-    void Release() {
-        if (Held())
-            ::CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
-};
-
-struct HeldCase {
-    const char* name;
-    DWORD share;     // what this process lets others do while it holds the file
-    bool clickTight; // the choice selected when Cancel is clicked
-};
-
-void PrintTo(const HeldCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class HeldMarker : public ::testing::TestWithParam<HeldCase> {};
-
-TEST_P(HeldMarker, IsReadAsAbsentAndRecordingFailsSilently) {
-    TempDir dir;
-    const std::string marker = dir.File("defaults.cfg");
-    HeldFile held(marker, GetParam().share);
-    ASSERT_TRUE(held.Held());
-    LauncherWindow window;
-    ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
-    // The launcher asks for the file without sharing, which an open handle refuses even when
-    // it shares everything.
-    EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);
-    EXPECT_EQ(CheckOf(window.TightChoice()), BST_UNCHECKED);
-    Click(GetParam().clickTight ? window.TightChoice() : window.UltraRealChoice());
-    window.Settle();
-    Click(window.Control(kIdCancel));
-    EXPECT_EQ(window.Process().WaitForExit(), 0u) << window.Process().Describe();
-    held.Release();
-    ASSERT_TRUE(FileExists(marker));
-    EXPECT_EQ(ReadWholeFile(marker), kHeld);
-}
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-const HeldCase kHeldCases[] = {
-    {"CancelTight", 0, true},
-    {"CancelUltraReal", 0, false},
-    {"SharingHolderCancelTight", kShareAll, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Fault, HeldMarker, ::testing::ValuesIn(kHeldCases),
-                         [](const ::testing::TestParamInfo<HeldCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
-// Once the other program lets go, the marker is the launcher's again.
-TEST(HeldMarkerReleased, IsReadAsPresentAgain) {
-    TempDir dir;
-    const std::string marker = dir.File("defaults.cfg");
-    {
-        HeldFile held(marker);
-        ASSERT_TRUE(held.Held());
-    }
-    LauncherWindow window;
-    ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
-    EXPECT_EQ(CheckOf(window.TightChoice()), BST_CHECKED);
-    Click(window.Control(kIdCancel));
-    EXPECT_EQ(window.Process().WaitForExit(), 0u);
-    ASSERT_TRUE(FileExists(marker));
-    EXPECT_EQ(ReadWholeFile(marker), "");
-}
+// The marker held open by another program is one of the marker cases in marker_test.cpp.
 
 // Twenty launchers in one directory, all cancelled at about the same moment. The marker
 // starts with content, which every recording removes.
@@ -107,9 +22,7 @@ struct CrowdCase {
     Families families;
 };
 
-void PrintTo(const CrowdCase& c, std::ostream* os) {
-    *os << c.name;
-}
+MORVANE_PRINTS_NAME(CrowdCase)
 
 class Crowd : public ::testing::TestWithParam<CrowdCase> {};
 
@@ -135,10 +48,10 @@ TEST_P(Crowd, EveryLauncherEndsCleanlyAndOneRecordingWins) {
     for (LauncherWindow& window : windows)
         window.Settle();
     for (LauncherWindow& window : windows)
-        Click(window.Control(kIdCancel));
+        window.ClickCancel();
     for (int i = 0; i < kLaunchers; ++i) {
-        EXPECT_EQ(windows[i].Process().WaitForExit(), 0u)
-            << "launcher " << i << ": " << windows[i].Process().Describe();
+        EXPECT_EQ(windows[i].WaitForExit(), 0u)
+            << "launcher " << i << ": " << windows[i].Describe();
     }
     switch (families) {
     case Families::AllTight:
@@ -164,9 +77,6 @@ const CrowdCase kCrowdCases[] = {
     {"AllUltraReal", Families::AllUltraReal},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fault, Crowd, ::testing::ValuesIn(kCrowdCases),
-                         [](const ::testing::TestParamInfo<CrowdCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Fault, Crowd, ::testing::ValuesIn(kCrowdCases), morvane_cases::ByName());
 
 } // namespace

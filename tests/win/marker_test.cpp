@@ -1,7 +1,10 @@
 // The viewer preference marker "defaults.cfg" against real files: what the launcher reads at
-// start, and what Cancel leaves behind when the file cannot be opened, written or deleted.
+// start, and what Cancel records in it or leaves behind when the file cannot be opened,
+// written or deleted (read-only, a directory of that name, held open by another program).
 // Runs as an unprivileged user (as-unprivileged.sh): file rights must bind the launcher.
 #include "harness.h"
+#include "marker_spot.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -12,158 +15,114 @@ using namespace morvane_test;
 
 namespace {
 
-constexpr int kIdCancel = 200;
+using State = MarkerState;
 
-// What is at the marker's place.
-enum class Kind { Absent, Empty, Content, ReadOnlyEmpty, ReadOnlyContent, Directory };
-
-const char kContent[] = "not ours";
-
-bool IsReadOnly(Kind kind) {
-    return kind == Kind::ReadOnlyEmpty || kind == Kind::ReadOnlyContent;
-}
-
-void Put(const std::string& path, Kind kind) {
-    switch (kind) {
-    case Kind::Absent:
-        return;
-    case Kind::Directory:
-        ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
-        return;
-    case Kind::Empty:
-    case Kind::ReadOnlyEmpty:
-        WriteWholeFile(path, "");
-        break;
-    case Kind::Content:
-    case Kind::ReadOnlyContent:
-        WriteWholeFile(path, kContent);
-        break;
-    }
-    if (IsReadOnly(kind)) {
-        ASSERT_TRUE(SetReadOnly(path, true));
-    }
-}
-
-void ExpectKind(const std::string& path, Kind kind) {
-    switch (kind) {
-    case Kind::Absent:
-        EXPECT_FALSE(PathExists(path));
-        return;
-    case Kind::Directory:
-        EXPECT_TRUE(DirectoryExists(path));
-        return;
-    default:
-        break;
-    }
-    ASSERT_TRUE(FileExists(path));
-    const bool empty = kind == Kind::Empty || kind == Kind::ReadOnlyEmpty;
-    EXPECT_EQ(ReadWholeFile(path), empty ? "" : kContent);
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
-    EXPECT_EQ((attributes & FILE_ATTRIBUTE_READONLY) != 0, IsReadOnly(kind));
-}
-
-// Whether a file without write permission really refuses to be opened for writing here.
-// Wine running as root opens it anyway, which would make the read-only cases meaningless.
-bool ReadOnlyBinds() {
-    TempDir dir;
-    const std::string path = dir.File("probe");
-    WriteWholeFile(path, "");
-    SetReadOnly(path, true);
-    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return true;
-    ::CloseHandle(file);
-    return false;
-}
-
-constexpr char kReadOnlySkip[] =
+constexpr char kReadOnlyUnbound[] =
     "a read-only file can be opened for writing here (Wine running as root): run this test "
     "program through tests/win/as-unprivileged.sh";
 
-enum class Choice { None, UltraReal, Tight };
-
+// Every marker case: what lies at the marker's place at start, the family shown, the clicks
+// before Cancel, and what Cancel leaves there.
 struct MarkerCase {
     const char* name;
-    Kind before;
+    State before;
     bool tightAtStart;
-    Choice click;
-    Kind afterCancel;
+    Clicks clicks;
+    State afterCancel;
 };
 
-void PrintTo(const MarkerCase& c, std::ostream* os) {
-    *os << c.name;
-}
+MORVANE_PRINTS_NAME(MarkerCase)
+
+const MarkerCase kMarkerCases[] = {
+    // An empty marker means TightVNC; Cancel records the family selected at that moment.
+    {"AbsentCancelUltraReal", State::Absent, false, Clicks::None, State::Absent},
+    {"AbsentCancelTight", State::Absent, false, Clicks::Tight, State::Empty},
+    {"AbsentTightThenBack", State::Absent, false, Clicks::TightThenUltraReal, State::Absent},
+    {"EmptyCancelTight", State::Empty, true, Clicks::None, State::Empty},
+    {"EmptyCancelUltraReal", State::Empty, true, Clicks::UltraReal, State::Absent},
+    {"EmptyUltraRealThenBack", State::Empty, true, Clicks::UltraRealThenTight, State::Empty},
+    // Any file counts; Cancel leaves it empty or deletes it.
+    {"ContentCancelTightEmptiesIt", State::Content, true, Clicks::None, State::Empty},
+    {"ContentClickedTightEmptiesIt", State::Content, true, Clicks::Tight, State::Empty},
+    {"ContentCancelUltraRealDeletesIt", State::Content, true, Clicks::UltraReal, State::Absent},
+    // A marker that cannot be opened for writing is read as absent, and Cancel fails silently.
+    {"ReadOnlyReadAsAbsent", State::ReadOnlyEmpty, false, Clicks::None, State::ReadOnlyEmpty},
+    {"ReadOnlyCancelTightFails", State::ReadOnlyContent, false, Clicks::Tight,
+     State::ReadOnlyContent},
+    {"ReadOnlyCancelUltraRealFails", State::ReadOnlyContent, false, Clicks::UltraReal,
+     State::ReadOnlyContent},
+    {"DirectoryReadAsAbsent", State::Directory, false, Clicks::None, State::Directory},
+    {"DirectoryCancelTightFails", State::Directory, false, Clicks::Tight, State::Directory},
+    // The launcher asks for the file without sharing, which an open handle refuses even when
+    // it shares everything.
+    {"HeldCancelTightFails", State::Held, false, Clicks::Tight, State::Held},
+    {"HeldCancelUltraRealFails", State::Held, false, Clicks::UltraReal, State::Held},
+    {"SharingHolderCancelTightFails", State::HeldSharing, false, Clicks::Tight, State::HeldSharing},
+};
 
 class MarkerFile : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(MarkerFile, IsReadAtStartAndRecordedByCancel) {
     const MarkerCase& c = GetParam();
-    if (IsReadOnly(c.before) && !ReadOnlyBinds())
-        GTEST_SKIP() << kReadOnlySkip;
+    if (IsReadOnly(c.before)) {
+        ASSERT_TRUE(ReadOnlyBinds()) << kReadOnlyUnbound;
+    }
     TempDir dir;
-    const std::string marker = dir.File("defaults.cfg");
-    Put(marker, c.before);
+    MarkerSpot marker(dir.Path());
+    marker.Put(c.before);
     LauncherWindow window;
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
     EXPECT_EQ(CheckOf(window.TightChoice()), c.tightAtStart ? BST_CHECKED : BST_UNCHECKED);
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), c.tightAtStart ? BST_UNCHECKED : BST_CHECKED);
-    // Reading the marker changes nothing, content included.
-    ExpectKind(marker, c.before);
-
-    if (c.click != Choice::None) {
-        Click(c.click == Choice::Tight ? window.TightChoice() : window.UltraRealChoice());
-        window.Settle();
-    }
-    Click(window.Control(kIdCancel));
+    ClickChoices(window, c.clicks);
+    // Neither reading the marker nor the clicks change it, content included (a held file is
+    // looked at once it is let go of).
+    if (!IsHeld(c.before))
+        marker.ExpectUntouched(c.before);
+    window.ClickCancel();
     // A failed recording shows no message: the launcher ends at once.
-    EXPECT_EQ(window.Process().WaitForExit(), 0u) << window.Process().Describe();
-    ExpectKind(marker, c.afterCancel);
+    EXPECT_EQ(window.WaitForExit(), 0u) << window.Describe();
+    EXPECT_FALSE(::IsWindow(window.Frame()));
+    marker.Expect(c.afterCancel);
 }
 
-const MarkerCase kMarkerCases[] = {
-    {"AbsentCancelUltraReal", Kind::Absent, false, Choice::None, Kind::Absent},
-    {"AbsentCancelTight", Kind::Absent, false, Choice::Tight, Kind::Empty},
-    {"EmptyCancelTight", Kind::Empty, true, Choice::None, Kind::Empty},
-    {"EmptyCancelUltraReal", Kind::Empty, true, Choice::UltraReal, Kind::Absent},
-    {"ContentCancelTightEmptiesIt", Kind::Content, true, Choice::None, Kind::Empty},
-    {"ContentCancelUltraRealDeletesIt", Kind::Content, true, Choice::UltraReal, Kind::Absent},
-    {"ReadOnlyReadAsAbsent", Kind::ReadOnlyEmpty, false, Choice::None, Kind::ReadOnlyEmpty},
-    {"ReadOnlyCancelTightFails", Kind::ReadOnlyContent, false, Choice::Tight,
-     Kind::ReadOnlyContent},
-    {"ReadOnlyCancelUltraRealFails", Kind::ReadOnlyContent, false, Choice::UltraReal,
-     Kind::ReadOnlyContent},
-    {"DirectoryReadAsAbsent", Kind::Directory, false, Choice::None, Kind::Directory},
-    {"DirectoryCancelTightFails", Kind::Directory, false, Choice::Tight, Kind::Directory},
-};
-
 INSTANTIATE_TEST_SUITE_P(Marker, MarkerFile, ::testing::ValuesIn(kMarkerCases),
-                         [](const ::testing::TestParamInfo<MarkerCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 // A read-only marker stays read as absent on every later start, whatever Cancel chose.
 TEST(ReadOnlyMarker, StaysReadAsAbsent) {
-    if (!ReadOnlyBinds())
-        GTEST_SKIP() << kReadOnlySkip;
+    ASSERT_TRUE(ReadOnlyBinds()) << kReadOnlyUnbound;
     TempDir dir;
-    const std::string marker = dir.File("defaults.cfg");
-    Put(marker, Kind::ReadOnlyEmpty);
+    MarkerSpot marker(dir.Path());
+    marker.Put(State::ReadOnlyEmpty);
     for (int run = 0; run < 2; ++run) {
         LauncherWindow window;
         ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
         EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED) << "run " << run;
-        Click(window.TightChoice());
-        window.Settle();
-        Click(window.Control(kIdCancel));
-        EXPECT_EQ(window.Process().WaitForExit(), 0u);
-        ExpectKind(marker, Kind::ReadOnlyEmpty);
+        ClickChoices(window, Clicks::Tight);
+        window.ClickCancel();
+        EXPECT_EQ(window.WaitForExit(), 0u);
+        marker.ExpectUntouched(State::ReadOnlyEmpty);
     }
+}
+
+// Once the other program lets go, the marker is the launcher's again.
+TEST(HeldMarkerReleased, IsReadAsPresentAgain) {
+    TempDir dir;
+    MarkerSpot marker(dir.Path());
+    marker.Put(State::Held);
+    marker.Release();
+    LauncherWindow window;
+    ASSERT_TRUE(window.Open("10.0.0.5:2", dir.Path()));
+    EXPECT_EQ(CheckOf(window.TightChoice()), BST_CHECKED);
+    window.ClickCancel();
+    EXPECT_EQ(window.WaitForExit(), 0u);
+    marker.Expect(State::Empty);
 }
 
 // A start directory in which nothing can be written: its marker is read as absent, and
 // neither recording changes it.
-class UnwritableDirectory : public ::testing::TestWithParam<Choice> {};
+class UnwritableDirectory : public ::testing::TestWithParam<Clicks> {};
 
 TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
     const char* unix = std::getenv("MORVANE_UNWRITABLE_DIR");
@@ -181,27 +140,24 @@ TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
         if (file != INVALID_HANDLE_VALUE) {
             ::CloseHandle(file);
             ::DeleteFileA(probe.c_str());
-            GTEST_SKIP() << dir << " can be written here";
+            FAIL() << dir << " can be written here: the case would show nothing";
         }
     }
     LauncherWindow window;
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir));
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);
     EXPECT_EQ(CheckOf(window.TightChoice()), BST_UNCHECKED);
-    if (GetParam() == Choice::Tight) {
-        Click(window.TightChoice());
-        window.Settle();
-    }
-    Click(window.Control(kIdCancel));
+    ClickChoices(window, GetParam());
+    window.ClickCancel();
     EXPECT_EQ(window.Process().WaitForExit(), 0u);
     ASSERT_TRUE(FileExists(marker));
     EXPECT_EQ(ReadWholeFile(marker), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Marker, UnwritableDirectory,
-                         ::testing::Values(Choice::UltraReal, Choice::Tight),
-                         [](const ::testing::TestParamInfo<Choice>& info) {
-                             return std::string(info.param == Choice::Tight ? "CancelTight"
+                         ::testing::Values(Clicks::None, Clicks::Tight),
+                         [](const ::testing::TestParamInfo<Clicks>& info) {
+                             return std::string(info.param == Clicks::Tight ? "CancelTight"
                                                                             : "CancelUltraReal");
                          });
 
@@ -213,17 +169,12 @@ TEST(MarkerPlace, IsTheStartDirectoryOnly) {
     WriteWholeFile(programDir.File("defaults.cfg"), "");
 
     auto startIn = [&](const std::string& directory, bool tightExpected) {
-        LaunchedProcess launcher =
-            LaunchedProcess::Start(Quoted(program) + " 10.0.0.5:2", directory);
-        HWND frame = launcher.WaitForLauncherWindow();
-        ASSERT_NE(frame, nullptr) << launcher.Describe();
-        launcher.WaitForIdle();
-        const std::vector<HWND> choices = ChildrenWithId(frame, 900);
-        ASSERT_EQ(choices.size(), 2u);
-        EXPECT_EQ(CheckOf(choices[1]), tightExpected ? BST_CHECKED : BST_UNCHECKED)
+        LauncherWindow window;
+        window.StartCopy(program, "10.0.0.5:2", directory);
+        ASSERT_TRUE(window.WaitForFrame());
+        EXPECT_EQ(CheckOf(window.TightChoice()), tightExpected ? BST_CHECKED : BST_UNCHECKED)
             << "started in " << directory;
-        PostClose(frame);
-        EXPECT_EQ(launcher.WaitForExit(), 0u);
+        window.CloseAndExpectEnd();
     };
     startIn(elsewhere.Path(), false);
     startIn(programDir.Path(), true);
@@ -240,17 +191,12 @@ TEST(MarkerPlace, CancelRecordsInTheStartDirectory) {
     TempDir programDir;
     TempDir start;
     const std::string program = CopyLauncherTo(programDir.Path());
-    LaunchedProcess launcher =
-        LaunchedProcess::Start(Quoted(program) + " 10.0.0.5:2", start.Path());
-    HWND frame = launcher.WaitForLauncherWindow();
-    ASSERT_NE(frame, nullptr) << launcher.Describe();
-    launcher.WaitForIdle();
-    const std::vector<HWND> choices = ChildrenWithId(frame, 900);
-    ASSERT_EQ(choices.size(), 2u);
-    Click(choices[1]);
-    FlushPosted(ChildWithId(frame, 1200));
-    Click(ChildWithId(frame, kIdCancel));
-    EXPECT_EQ(launcher.WaitForExit(), 0u);
+    LauncherWindow window;
+    window.StartCopy(program, "10.0.0.5:2", start.Path());
+    ASSERT_TRUE(window.WaitForFrame());
+    ClickChoices(window, Clicks::Tight);
+    window.ClickCancel();
+    EXPECT_EQ(window.WaitForExit(), 0u);
     EXPECT_TRUE(FileExists(start.File("defaults.cfg")));
     EXPECT_FALSE(PathExists(programDir.File("defaults.cfg")));
 }

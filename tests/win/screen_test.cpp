@@ -10,12 +10,6 @@ using namespace morvane_test;
 
 namespace {
 
-constexpr int kIdOk = 100;
-constexpr int kIdCancel = 200;
-constexpr int kIdUserNameEdit = 300;
-constexpr int kIdPasswordEdit = 400;
-constexpr int kIdSleepTimeEdit = 1200;
-
 const COLORREF kDarkBlue = RGB(35, 15, 130);
 const COLORREF kLightBlue = RGB(150, 150, 255);
 const COLORREF kWhite = RGB(255, 255, 255);
@@ -79,7 +73,7 @@ TEST_F(OnScreen, FocusStartsInTheUserNameField) {
     ASSERT_EQ(foreground, m_window.Frame())
         << "another window is in front: process " << owner << ", class " << ClassNameOf(foreground)
         << " [" << TextOf(foreground) << "]";
-    EXPECT_EQ(FocusOf(m_window.Frame()), m_window.Control(kIdUserNameEdit));
+    EXPECT_EQ(FocusOf(m_window.Frame()), m_window.Control(kUserName));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -87,7 +81,8 @@ TEST_F(OnScreen, FocusStartsInTheUserNameField) {
 
 TEST_F(OnScreen, CaptionFieldsAreWhiteOnDarkBlue) {
     const Pixels pixels = Capture();
-    for (int id : {700, 800, 500, 600, 1100}) {
+    for (int id :
+         {kAddressCaption, kPortCaption, kUserNameCaption, kPasswordCaption, kSleepTimeCaption}) {
         SCOPED_TRACE("caption " + std::to_string(id));
         const RECT inside = Inset(Place(m_window.Control(id)), 2);
         const int dark = pixels.Count(inside, kDarkBlue);
@@ -119,21 +114,21 @@ TEST_F(OnScreen, ChoiceLabelsAreLightBlueOnWhite) {
 }
 
 TEST_F(OnScreen, FieldsAndButtonsKeepTheSystemColours) {
-    PostChars(m_window.Control(kIdUserNameEdit), "Wwww");
-    PostChars(m_window.Control(kIdPasswordEdit), "secret");
+    PostChars(m_window.Control(kUserName), "Wwww");
+    PostChars(m_window.Control(kPassword), "secret");
     m_window.Settle();
     ::RedrawWindow(m_window.Frame(), nullptr, nullptr,
                    RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
     m_window.Settle();
     const Pixels pixels = Capture();
     const COLORREF window = ::GetSysColor(COLOR_WINDOW);
-    for (int id : {kIdUserNameEdit, kIdPasswordEdit, kIdSleepTimeEdit, kIdOk, kIdCancel}) {
+    for (int id : {kUserName, kPassword, kSleepTime, kOk, kCancel}) {
         SCOPED_TRACE("control " + std::to_string(id));
         const RECT inside = Inset(Place(m_window.Control(id)), 2);
         EXPECT_EQ(pixels.Count(inside, kDarkBlue), 0);
         EXPECT_EQ(pixels.Count(inside, kLightBlue), 0);
         EXPECT_GE(pixels.Count(inside, IsDark), 5) << "no characters in the system's text colour";
-        if (id == kIdUserNameEdit || id == kIdPasswordEdit || id == kIdSleepTimeEdit) {
+        if (id == kUserName || id == kPassword || id == kSleepTime) {
             EXPECT_GT(pixels.Count(inside, window), Area(inside) * 6 / 10)
                 << "background is not the system's window colour " << ColourText(window);
         }
@@ -176,7 +171,7 @@ TEST_F(OnScreen, MouseClickMovesTheSelection) {
 TEST_F(OnScreen, MouseClickOnCancelRecords) {
     MouseClickAt(m_window.TightChoice(), 40, 10);
     ASSERT_TRUE(WaitUntil([&] { return CheckOf(m_window.TightChoice()) == BST_CHECKED; }, 3000));
-    MouseClickAt(m_window.Control(kIdCancel), 20, 15);
+    MouseClickAt(m_window.Control(kCancel), 20, 15);
     EXPECT_EQ(m_window.Process().WaitForExit(), 0u);
     ASSERT_TRUE(FileExists(m_dir.File("defaults.cfg")));
     EXPECT_EQ(ReadWholeFile(m_dir.File("defaults.cfg")), "");
@@ -231,9 +226,9 @@ TEST_F(OnScreen, AltF4FromTheKeyboardRecordsNothing) {
     MouseClickAt(m_window.TightChoice(), 40, 10);
     ASSERT_TRUE(WaitUntil([&] { return CheckOf(m_window.TightChoice()) == BST_CHECKED; }, 3000));
     // Back into the user-name field, as a user would, then Alt+F4.
-    MouseClickAt(m_window.Control(kIdUserNameEdit), 20, 8);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return FocusOf(m_window.Frame()) == m_window.Control(kIdUserNameEdit); }, 3000));
+    MouseClickAt(m_window.Control(kUserName), 20, 8);
+    ASSERT_TRUE(
+        WaitUntil([&] { return FocusOf(m_window.Frame()) == m_window.Control(kUserName); }, 3000));
     ASSERT_EQ(::GetForegroundWindow(), m_window.Frame());
     SendKeyInput(VK_F4, true);
     EXPECT_EQ(m_window.Process().WaitForExit(), 0u) << m_window.Process().Describe();
@@ -242,9 +237,9 @@ TEST_F(OnScreen, AltF4FromTheKeyboardRecordsNothing) {
 }
 
 TEST_F(OnScreen, EscapeFromTheKeyboardDoesNotClose) {
-    MouseClickAt(m_window.Control(kIdUserNameEdit), 20, 8);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return FocusOf(m_window.Frame()) == m_window.Control(kIdUserNameEdit); }, 3000));
+    MouseClickAt(m_window.Control(kUserName), 20, 8);
+    ASSERT_TRUE(
+        WaitUntil([&] { return FocusOf(m_window.Frame()) == m_window.Control(kUserName); }, 3000));
     SendKeyInput(VK_ESCAPE);
     m_window.Settle();
     ::Sleep(200);

@@ -1,6 +1,7 @@
 // The launcher window as the real program builds it: the frame, its thirteen controls, the
 // initial focus, the choice pair and the fields' width limit.
 #include "harness.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,6 @@
 using namespace morvane_test;
 
 namespace {
-
-constexpr int kIdOk = 100;
-constexpr int kIdCancel = 200;
-constexpr int kIdUserNameEdit = 300;
-constexpr int kIdPasswordEdit = 400;
-constexpr int kIdViewerChoice = 900;
-constexpr int kIdPicture = 1000;
-constexpr int kIdSleepTimeEdit = 1200;
 
 // Styles as the system reports them for the styles the launcher passes: WS_CHILD is added
 // by the control creation; an edit control clears WS_BORDER (it draws its own edge) and
@@ -43,85 +36,91 @@ struct ControlFact {
 const ControlFact kControls[] = {
     {"picture",
      "Static",
-     kIdPicture,
+     kPicture,
      kChildVisible | SS_BITMAP,
      {10, 10, 76, 69},
      "",
      Check::NotAButton},
     {"address caption",
      "Edit",
-     700,
+     kAddressCaption,
      kCaptionStyle,
      {100, 30, 230, 50},
      "10.0.0.5",
      Check::NotAButton},
-    {"port caption", "Edit", 800, kCaptionStyle, {250, 30, 300, 50}, "5902", Check::NotAButton},
+    {"port caption",
+     "Edit",
+     kPortCaption,
+     kCaptionStyle,
+     {250, 30, 300, 50},
+     "5902",
+     Check::NotAButton},
     {"user name caption",
      "Edit",
-     500,
+     kUserNameCaption,
      kCaptionStyle,
      {10, 75, 110, 95},
      "User Name",
      Check::NotAButton},
     {"user name field",
      "Edit",
-     kIdUserNameEdit,
+     kUserName,
      kChildVisible,
      {120, 75, 300, 95},
      "",
      Check::NotAButton},
     {"password caption",
      "Edit",
-     600,
+     kPasswordCaption,
      kCaptionStyle,
      {10, 120, 110, 140},
      "Password",
      Check::NotAButton},
     {"password field",
      "Edit",
-     kIdPasswordEdit,
+     kPassword,
      kChildVisible | ES_PASSWORD,
      {120, 120, 300, 140},
      "",
      Check::NotAButton},
     {"UltraVNC, RealVNC choice",
      "Button",
-     kIdViewerChoice,
+     kViewerChoice,
      kChildVisible | BS_AUTORADIOBUTTON,
      {10, 160, 195, 180},
      "UltraVNC, RealVNC",
      Check::Checked},
     {"TightVNC choice",
      "Button",
-     kIdViewerChoice,
+     kViewerChoice,
      kChildVisible | BS_AUTORADIOBUTTON,
      {10, 185, 195, 205},
      "TightVNC",
      Check::Unchecked},
     {"sleep time caption",
      "Edit",
-     1100,
+     kSleepTimeCaption,
      kCaptionStyle,
      {200, 160, 300, 180},
      "Sleep Time",
      Check::NotAButton},
     {"sleep time field",
      "Edit",
-     kIdSleepTimeEdit,
+     kSleepTime,
      kChildVisible | ES_CENTER,
      {200, 185, 300, 205},
      "3000",
      Check::NotAButton},
     {"Ok",
      "Button",
-     kIdOk,
+     kOk,
      kChildVisible | BS_PUSHBUTTON,
      {10, 210, 100, 240},
      "Ok",
      Check::Unchecked},
     {"Cancel",
      "Button",
-     kIdCancel,
+     kCancel,
      kChildVisible | BS_PUSHBUTTON,
      {215, 210, 300, 240},
      "Cancel",
@@ -138,26 +137,25 @@ class BuiltWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = std::make_unique<TempDir>();
-        s_launcher = std::make_unique<LaunchedProcess>(StartLauncher("10.0.0.5:2", s_dir->Path()));
-        s_frame = s_launcher->WaitForLauncherWindow();
-        s_launcher->WaitForIdle();
+        s_launcher = std::make_unique<LauncherWindow>();
+        if (s_launcher->Open("10.0.0.5:2", s_dir->Path()))
+            s_frame = s_launcher->Frame();
     }
     static void TearDownTestSuite() {
         if (s_frame != nullptr)
-            PostClose(s_frame);
-        s_launcher->WaitForExit();
+            s_launcher->CloseAndExpectEnd();
         s_launcher.reset();
         s_dir.reset();
     }
     void SetUp() override { ASSERT_NE(s_frame, nullptr) << s_launcher->Describe(); }
 
     static std::unique_ptr<TempDir> s_dir;
-    static std::unique_ptr<LaunchedProcess> s_launcher;
+    static std::unique_ptr<LauncherWindow> s_launcher;
     static HWND s_frame;
 };
 
 std::unique_ptr<TempDir> BuiltWindow::s_dir;
-std::unique_ptr<LaunchedProcess> BuiltWindow::s_launcher;
+std::unique_ptr<LauncherWindow> BuiltWindow::s_launcher;
 HWND BuiltWindow::s_frame = nullptr;
 
 TEST_F(BuiltWindow, FrameHasFixedPlaceTitleAndStyle) {
@@ -182,7 +180,7 @@ TEST_F(BuiltWindow, FrameHasFixedPlaceTitleAndStyle) {
 
 TEST_F(BuiltWindow, ProcessShowsOnlyTheFrame) {
     int shown = 0;
-    for (HWND window : s_launcher->TopLevelWindows()) {
+    for (HWND window : s_launcher->Process().TopLevelWindows()) {
         if (::IsWindowVisible(window)) {
             ++shown;
             EXPECT_EQ(window, s_frame) << ClassNameOf(window) << " [" << TextOf(window) << "]";
@@ -191,18 +189,13 @@ TEST_F(BuiltWindow, ProcessShowsOnlyTheFrame) {
     EXPECT_EQ(shown, 1);
 }
 
-TEST_F(BuiltWindow, HasExactlyTheThirteenControlsInCreationOrder) {
-    const std::vector<HWND> children = ChildrenOf(s_frame);
-    ASSERT_EQ(children.size(), std::size(kControls));
-    for (size_t i = 0; i < children.size(); ++i) {
-        EXPECT_EQ(::GetDlgCtrlID(children[i]), kControls[i].id) << "child " << i;
-        EXPECT_EQ(TextOf(children[i]), kControls[i].text) << "child " << i;
-        EXPECT_TRUE(ChildrenOf(children[i]).empty()) << kControls[i].what << " has children";
-    }
+// Each of them in its place is checked by BuiltControl.IsAsBuilt.
+TEST_F(BuiltWindow, HasExactlyTheThirteenControls) {
+    EXPECT_EQ(ChildrenOf(s_frame).size(), std::size(kControls));
 }
 
 // The parameter is the control's place among the frame's children, by which it is told
-// apart: the two choices share their ID.
+// apart (the two choices share their ID): its place in creation order is part of its facts.
 class BuiltControl : public BuiltWindow, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(BuiltControl, IsAsBuilt) {
@@ -220,6 +213,7 @@ TEST_P(BuiltControl, IsAsBuilt) {
         << RectText(RectInParentClient(control)) << " expected " << RectText(fact.rect);
     EXPECT_EQ(TextOf(control), fact.text);
     EXPECT_EQ(::GetParent(control), s_frame);
+    EXPECT_TRUE(ChildrenOf(control).empty()) << "it has children";
     if (fact.check != Check::NotAButton) {
         EXPECT_EQ(CheckOf(control), fact.check == Check::Checked ? BST_CHECKED : BST_UNCHECKED);
     }
@@ -233,16 +227,11 @@ TEST_P(BuiltControl, IsAsBuilt) {
 
 INSTANTIATE_TEST_SUITE_P(Window, BuiltControl, ::testing::Range<size_t>(0, std::size(kControls)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             std::string name;
-                             for (const char* c = kControls[info.param].what; *c != '\0'; ++c) {
-                                 if (isalnum(static_cast<unsigned char>(*c)))
-                                     name += *c;
-                             }
-                             return name;
+                             return morvane_cases::NameFromText(kControls[info.param].what);
                          });
 
 TEST_F(BuiltWindow, PictureHoldsTheBitmap) {
-    HWND picture = ChildWithId(s_frame, kIdPicture);
+    HWND picture = ChildWithId(s_frame, kPicture);
     ASSERT_NE(picture, nullptr);
     EXPECT_NE(Send(picture, STM_GETIMAGE, IMAGE_BITMAP), 0);
     const RECT rect = RectInParentClient(picture);
@@ -251,10 +240,10 @@ TEST_F(BuiltWindow, PictureHoldsTheBitmap) {
 }
 
 TEST_F(BuiltWindow, PasswordFieldIsMasked) {
-    HWND password = ChildWithId(s_frame, kIdPasswordEdit);
+    HWND password = ChildWithId(s_frame, kPassword);
     EXPECT_TRUE(StyleOf(password) & ES_PASSWORD);
     EXPECT_NE(PasswordCharOf(password), 0);
-    EXPECT_EQ(PasswordCharOf(ChildWithId(s_frame, kIdUserNameEdit)), 0);
+    EXPECT_EQ(PasswordCharOf(ChildWithId(s_frame, kUserName)), 0);
 }
 
 TEST_F(BuiltWindow, IsNotMinimisedByDefault) {
@@ -263,7 +252,8 @@ TEST_F(BuiltWindow, IsNotMinimisedByDefault) {
 
 // Characters typed into a caption field are refused: the captions are read-only.
 TEST_F(BuiltWindow, CaptionFieldsRefuseTyping) {
-    for (int id : {700, 800, 500, 600, 1100}) {
+    for (int id :
+         {kAddressCaption, kPortCaption, kUserNameCaption, kPasswordCaption, kSleepTimeCaption}) {
         HWND caption = ChildWithId(s_frame, id);
         const std::string before = TextOf(caption);
         PostChars(caption, "xyz");
@@ -283,28 +273,24 @@ protected:
     void Start(bool marker) {
         if (marker)
             WriteWholeFile(m_dir.File("defaults.cfg"), "");
-        m_launcher = StartLauncher("10.0.0.5:2", m_dir.Path());
-        m_frame = m_launcher.WaitForLauncherWindow();
-        ASSERT_NE(m_frame, nullptr) << m_launcher.Describe();
-        m_launcher.WaitForIdle();
-        const std::vector<HWND> choices = ChildrenWithId(m_frame, kIdViewerChoice);
+        ASSERT_TRUE(m_window.Open("10.0.0.5:2", m_dir.Path()));
+        const std::vector<HWND> choices = ChildrenWithId(m_window.Frame(), kViewerChoice);
         ASSERT_EQ(choices.size(), 2u);
-        m_ultraReal = choices[0];
-        m_tight = choices[1];
-        ASSERT_EQ(TextOf(m_ultraReal), "UltraVNC, RealVNC");
-        ASSERT_EQ(TextOf(m_tight), "TightVNC");
+        m_ultraReal = m_window.UltraRealChoice();
+        m_tight = m_window.TightChoice();
+        ASSERT_EQ(choices[0], m_ultraReal);
+        ASSERT_EQ(choices[1], m_tight);
+        m_frame = m_window.Frame();
     }
     // Returns once the launcher has handled what was posted to it.
-    void Settle() { FlushPosted(ChildWithId(m_frame, kIdSleepTimeEdit)); }
+    void Settle() { m_window.Settle(); }
     void TearDown() override {
-        if (m_frame != nullptr && ::IsWindow(m_frame)) {
-            PostClose(m_frame);
-            EXPECT_EQ(m_launcher.WaitForExit(), 0u);
-        }
+        if (m_frame != nullptr && ::IsWindow(m_frame))
+            m_window.CloseAndExpectEnd();
     }
 
     TempDir m_dir;
-    LaunchedProcess m_launcher;
+    LauncherWindow m_window;
     HWND m_frame = nullptr;
     HWND m_ultraReal = nullptr;
     HWND m_tight = nullptr;
@@ -317,9 +303,7 @@ struct ChoiceCase {
     bool tightAfter;
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os) {
-    *os << c.name;
-}
+MORVANE_PRINTS_NAME(ChoiceCase)
 
 class ChoicePair : public OwnWindow, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -333,7 +317,7 @@ TEST_P(ChoicePair, HoldsExactlyOneSelection) {
     EXPECT_EQ(CheckOf(m_tight), c.tightAfter ? BST_CHECKED : BST_UNCHECKED);
     EXPECT_EQ(CheckOf(m_ultraReal), c.tightAfter ? BST_UNCHECKED : BST_CHECKED);
     // A click on a choice neither closes the window nor touches the marker.
-    EXPECT_TRUE(m_launcher.Running());
+    EXPECT_TRUE(m_window.Running());
     EXPECT_EQ(FileExists(m_dir.File("defaults.cfg")), c.marker);
     EXPECT_EQ(TextOf(m_frame), "Morvane 10.0.0.5 5902");
 }
@@ -346,9 +330,7 @@ const ChoiceCase kChoiceCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, ChoicePair, ::testing::ValuesIn(kChoiceCases),
-                         [](const ::testing::TestParamInfo<ChoiceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 TEST_F(OwnWindow, ChoiceMovesBackAndForth) {
     Start(false);
@@ -371,9 +353,7 @@ struct WidthCase {
     bool masked; // every character shows as the same mask character
 };
 
-void PrintTo(const WidthCase& c, std::ostream* os) {
-    *os << c.name;
-}
+MORVANE_PRINTS_NAME(WidthCase)
 
 class FieldWidth : public OwnWindow, public ::testing::WithParamInterface<WidthCase> {
 protected:
@@ -401,22 +381,20 @@ TEST_P(FieldWidth, StopsTypingWhenFull) {
 }
 
 const WidthCase kWidthCases[] = {
-    {"UserName", kIdUserNameEdit, false},
-    {"Password", kIdPasswordEdit, true},
-    {"SleepTime", kIdSleepTimeEdit, false},
+    {"UserName", kUserName, false},
+    {"Password", kPassword, true},
+    {"SleepTime", kSleepTime, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Window, FieldWidth, ::testing::ValuesIn(kWidthCases),
-                         [](const ::testing::TestParamInfo<WidthCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 // Typing into the user-name field reaches it; the sleep field stays editable.
 TEST_F(OwnWindow, UserNameAndSleepFieldsTakeTyping) {
     Start(false);
-    HWND userName = ChildWithId(m_frame, kIdUserNameEdit);
+    HWND userName = ChildWithId(m_frame, kUserName);
     PostChars(userName, "alice");
-    HWND sleep = ChildWithId(m_frame, kIdSleepTimeEdit);
+    HWND sleep = ChildWithId(m_frame, kSleepTime);
     PostKeyPress(sleep, VK_END);
     PostChars(sleep, "0");
     Settle();

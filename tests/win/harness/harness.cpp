@@ -408,7 +408,7 @@ void LauncherWindow::CloseAndExpectEnd() {
 }
 
 void LauncherWindow::Settle() const {
-    FlushPosted(Control(kSleepTime));
+    EXPECT_TRUE(FlushPosted(Control(kSleepTime)));
 }
 
 HWND LauncherWindow::WaitForBox(DWORD timeoutMs) const {

@@ -64,18 +64,16 @@ TEST(LaunchAccess, UnreadableTunnelClientIsAnUnknownErrorAndEndsTheSearch) {
     scene.PlaceStandin(other, "plink.exe");
     scene.SetSearchPath(other);
     const std::string locked = scene.WorkDir() + "\\plink.exe";
-    if (!TakeAllRights(locked))
-        GTEST_SKIP() << "file rights do not bind this user, or there is no chmod to take them";
+    ASSERT_TRUE(TakeAllRights(locked))
+        << "file rights do not bind this user, or there is no chmod to take them: run this "
+           "test program through tests/win/as-unprivileged.sh";
     ASSERT_NE(::GetFileAttributesA(locked.c_str()), INVALID_FILE_ATTRIBUTES);
 
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));
     scene.ClickOk();
-    HWND box = scene.Launcher().WaitForMessageBox();
+    HWND box = scene.WaitForBox();
     ASSERT_NE(box, nullptr);
-    const MessageBoxInfo info = ReadMessageBox(box);
-    EXPECT_EQ(info.caption, "Error");
-    EXPECT_EQ(info.text, "Error starting Plink: Error Unknown");
-    EXPECT_EQ(info.owner, scene.Frame());
+    ExpectStartError(scene, box, "Error starting Plink: Error Unknown");
     // Not "not found": the readable one on PATH is never tried.
     EXPECT_TRUE(scene.Records().empty());
     EXPECT_TRUE(scene.StandinProcesses().empty());

@@ -2,6 +2,7 @@
 // the started programs receive them: the whole line, and the words their C
 // run-time splits it into.
 #include "launch_scene.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@ struct CommandLineCase {
     std::string tunnelLine;
     std::vector<std::string> tunnelWords; // as split by the client, its own name first
 };
+
+MORVANE_PRINTS_NAME(CommandLineCase)
 
 const std::string k45 = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS";
 const std::string k50 = k45 + "TUVWX";
@@ -190,33 +193,32 @@ TEST_P(LaunchCommandLine, TunnelAndViewerReceiveTheirWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CommandLineCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 // Two Oks within one second draw the same port: the generator is seeded
-// anew from the time at every Ok. The first Ok fails at the viewer.
+// anew from the time at every Ok. The first Ok fails at the viewer. Both
+// Oks follow right on the start of a second, so that they fall into it.
 TEST(LaunchCommandLineRepeat, SecondOkInTheSameSecondDrawsTheSamePort) {
     LaunchScene scene;
     scene.PlaceStandin(scene.WorkDir(), "plink.exe");
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));
+    auto okUntilTheBox = [&] {
+        scene.ClickOk();
+        HWND box = scene.WaitForBox();
+        ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
+        PressOk(box);
+        EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) != before; }, 3000));
         const uint32_t first = static_cast<uint32_t>(std::time(nullptr));
-        scene.ClickOk();
-        HWND box = scene.Launcher().WaitForMessageBox();
-        ASSERT_NE(box, nullptr);
-        EXPECT_EQ(ReadMessageBox(box).text, "Error starting VNC: File or path is not found");
-        PressOk(box);
-        ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
-        scene.ClickOk();
-        box = scene.Launcher().WaitForMessageBox();
-        ASSERT_NE(box, nullptr);
+        okUntilTheBox();
+        okUntilTheBox();
         const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
-        PressOk(box);
-        ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
         ASSERT_TRUE(scene.WaitForRecords(2 * (attempt + 1)));
         if (first != last)
-            continue; // the second changed between the two: try again
+            continue; // this machine took more than a second for the two: try again
         const std::vector<StartRecord> records = scene.Records();
         const size_t n = records.size();
         ASSERT_EQ(records[n - 2].argv.size(), 7u);
@@ -226,7 +228,7 @@ TEST(LaunchCommandLineRepeat, SecondOkInTheSameSecondDrawsTheSamePort) {
         EXPECT_NE(records[n - 2].pid, records[n - 1].pid) << "a second tunnel process";
         return;
     }
-    GTEST_SKIP() << "no two Oks fell into one second";
+    FAIL() << "in three tries, no two Oks fell into one second";
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The keyboard handling with real key events (SendInput to the foreground
 // window), where the state of Shift and Ctrl is the system's own: these
 // tests need the input focus to themselves.
-#include "launch_scene.h"
+#include "keyboard_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -50,25 +50,7 @@ void TypeText(const std::string& text) {
     SendKeys(inputs);
 }
 
-class KeyboardInput : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_scene.PlaceStandin(m_scene.WorkDir(), "plink.exe");
-        m_scene.PlaceStandin(m_scene.WorkDir(), "vncviewer.exe");
-        ASSERT_TRUE(m_scene.Start("127.0.0.1 1"));
-        ::SetForegroundWindow(m_scene.Frame());
-        ASSERT_TRUE(WaitUntil([&] { return ::GetForegroundWindow() == m_scene.Frame(); }, 5000))
-            << "the launcher did not become the foreground window";
-        ASSERT_TRUE(FocusBecomes(kUserName));
-    }
-
-    bool FocusBecomes(int id) {
-        HWND control = m_scene.Control(id);
-        return WaitUntil([&] { return FocusOf(m_scene.Frame()) == control; }, 5000);
-    }
-
-    LaunchScene m_scene;
-};
+using KeyboardInput = KeyboardScene;
 
 TEST_F(KeyboardInput, ShiftAndCtrlTabMoveForward) {
     const struct {

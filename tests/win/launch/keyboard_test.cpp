@@ -2,7 +2,8 @@
 // queue as the keyboard would deliver them: Tab cycles through user name,
 // password, Ok and Cancel; Enter in the password field is Ok; nothing else is
 // taken.
-#include "launch_scene.h"
+#include "keyboard_scene.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -10,40 +11,14 @@ using namespace morvane_test;
 
 namespace {
 
-// Returns once the launcher has handled everything posted to it so far,
-// the characters made from posted key-downs included.
-void Settle(HWND frame) {
-    EXPECT_TRUE(FlushPosted(ChildWithId(frame, kSleepTime)));
-}
-
 // A mouse click posted to a control: edits and buttons take the focus.
 void PostClick(HWND control) {
     ::PostMessageA(control, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(3, 3));
     ::PostMessageA(control, WM_LBUTTONUP, 0, MAKELPARAM(3, 3));
 }
 
-// The focus is the active window's: the launcher must be it.
-bool BringToFront(HWND frame) {
-    ::SetForegroundWindow(frame);
-    return WaitUntil([&] { return ::GetForegroundWindow() == frame; }, 5000);
-}
-
-bool FocusBecomes(const LaunchScene& scene, HWND control) {
-    return WaitUntil([&] { return FocusOf(scene.Frame()) == control; }, 5000);
-}
-
-// A launcher in a directory with both stand-ins, so that a launch would end it.
-class Keyboard : public ::testing::Test {
+class Keyboard : public KeyboardScene {
 protected:
-    void SetUp() override {
-        m_scene.PlaceStandin(m_scene.WorkDir(), "plink.exe");
-        m_scene.PlaceStandin(m_scene.WorkDir(), "vncviewer.exe");
-        ASSERT_TRUE(m_scene.Start("127.0.0.1 1"));
-        ASSERT_TRUE(BringToFront(m_scene.Frame())) << DescribeForeground();
-        ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(kUserName)))
-            << "the user-name field has the focus at first";
-    }
-
     // Gives the control the focus: Ok and Cancel by Tab from the password
     // field (a click would press them), every other control by a click.
     void FocusOn(HWND control) {
@@ -51,24 +26,22 @@ protected:
         if (id == kOk || id == kCancel) {
             FocusOn(m_scene.Control(kPassword));
             PostKeyPress(m_scene.Control(kPassword), VK_TAB);
-            ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(kOk)));
+            ASSERT_TRUE(FocusBecomes(m_scene.Control(kOk)));
             if (id == kCancel)
                 PostKeyPress(m_scene.Control(kOk), VK_TAB);
         } else {
             PostClick(control);
         }
-        ASSERT_TRUE(FocusBecomes(m_scene, control));
+        ASSERT_TRUE(FocusBecomes(control));
     }
 
     void ExpectNoLaunch() {
-        Settle(m_scene.Frame());
+        m_scene.Settle();
         EXPECT_TRUE(m_scene.Launcher().Running());
         EXPECT_EQ(m_scene.Launcher().WaitForMessageBox(300), nullptr);
         EXPECT_TRUE(m_scene.Records().empty()) << "something was started";
         EXPECT_TRUE(m_scene.StandinProcesses().empty()) << "something was started";
     }
-
-    LaunchScene m_scene;
 };
 
 TEST_F(Keyboard, TabCyclesUserNamePasswordOkCancel) {
@@ -77,10 +50,10 @@ TEST_F(Keyboard, TabCyclesUserNamePasswordOkCancel) {
     for (int next : cycle) {
         HWND from = FocusOf(m_scene.Frame());
         PostKeyPress(from, VK_TAB);
-        ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(next)))
+        ASSERT_TRUE(FocusBecomes(m_scene.Control(next)))
             << "Tab from control " << ::GetDlgCtrlID(from) << " should reach " << next;
     }
-    Settle(m_scene.Frame());
+    m_scene.Settle();
     EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword))
         << "one step per Tab; " << DescribeForeground() << ", launcher "
         << m_scene.Launcher().Pid();
@@ -92,7 +65,7 @@ TEST_F(Keyboard, TabKeyUpAndCharacterAloneMoveNothing) {
     HWND user = m_scene.Control(kUserName);
     ::PostMessageA(user, WM_KEYUP, VK_TAB, 0xC0000001);
     ::PostMessageA(user, WM_CHAR, '\t', 1);
-    Settle(m_scene.Frame());
+    m_scene.Settle();
     EXPECT_EQ(FocusOf(m_scene.Frame()), user);
 }
 
@@ -101,6 +74,8 @@ struct ElsewhereCase {
     int id; // the control that gets the focus by a click
     bool tightChoice;
 };
+
+MORVANE_PRINTS_NAME(ElsewhereCase)
 
 const ElsewhereCase kElsewhere[] = {
     {"SleepField", kSleepTime, false},
@@ -119,7 +94,7 @@ TEST_P(TabElsewhere, LeavesTheFocusAndTheTextAlone) {
     const LRESULT check = CheckOf(m_scene.TightChoice());
     PostKeyPress(control, VK_TAB);
     PostKeyPress(control, VK_TAB);
-    Settle(m_scene.Frame());
+    m_scene.Settle();
     EXPECT_EQ(FocusOf(m_scene.Frame()), control);
     EXPECT_EQ(TextOf(control), text);
     EXPECT_EQ(TextOf(control).find('\t'), std::string::npos);
@@ -127,9 +102,7 @@ TEST_P(TabElsewhere, LeavesTheFocusAndTheTextAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, TabElsewhere, ::testing::ValuesIn(kElsewhere),
-                         [](const ::testing::TestParamInfo<ElsewhereCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 TEST_F(Keyboard, EnterInPasswordFieldLaunchesWithWhatWasTyped) {
     // The fields take only what fits their width (no automatic scrolling),
@@ -138,7 +111,7 @@ TEST_F(Keyboard, EnterInPasswordFieldLaunchesWithWhatWasTyped) {
     const std::string typed = "alice.example";
     PostChars(m_scene.Control(kUserName), typed);
     PostKeyPress(m_scene.Control(kUserName), VK_TAB);
-    ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(kPassword)));
+    ASSERT_TRUE(FocusBecomes(m_scene.Control(kPassword)));
     PostChars(m_scene.Control(kPassword), "s3cret");
     PostKeyPress(m_scene.Control(kPassword), VK_RETURN);
     EXPECT_EQ(m_scene.Launcher().WaitForExit(), 0u);
@@ -160,6 +133,8 @@ struct NotTakenCase {
 
 // Enter anywhere but in the password field, Escape, and keys with Alt are
 // left to the control: none of them launches, cancels or moves the focus.
+MORVANE_PRINTS_NAME(NotTakenCase)
+
 const NotTakenCase kNotTaken[] = {
     {"EnterInUserName", kUserName, VK_RETURN, false},
     {"EnterOnOk", kOk, VK_RETURN, false},
@@ -178,7 +153,7 @@ TEST_P(KeyNotTaken, LaunchesNothingAndKeepsTheFocus) {
     const NotTakenCase& c = GetParam();
     PostChars(m_scene.Control(kUserName), "alice");
     PostKeyPress(m_scene.Control(kUserName), VK_TAB);
-    ASSERT_TRUE(FocusBecomes(m_scene, m_scene.Control(kPassword)));
+    ASSERT_TRUE(FocusBecomes(m_scene.Control(kPassword)));
     PostChars(m_scene.Control(kPassword), "secret");
     HWND control = m_scene.Control(c.id);
     FocusOn(control);
@@ -194,9 +169,7 @@ TEST_P(KeyNotTaken, LaunchesNothingAndKeepsTheFocus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyNotTaken, ::testing::ValuesIn(kNotTaken),
-                         [](const ::testing::TestParamInfo<NotTakenCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 TEST(KeyboardFailedLaunch, EnterWithoutTunnelClientKeepsEverythingTyped) {
     LaunchScene scene;
@@ -211,9 +184,9 @@ TEST(KeyboardFailedLaunch, EnterWithoutTunnelClientKeepsEverythingTyped) {
     PostChars(password, "secret");
     PostKeyPress(password, VK_RETURN);
 
-    HWND box = scene.Launcher().WaitForMessageBox();
+    HWND box = scene.WaitForBox();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ReadMessageBox(box).text, "Error starting Plink: File or path is not found");
+    ExpectStartError(scene, box, "Error starting Plink: File or path is not found");
     ASSERT_TRUE(PressOk(box));
     ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
     // One Enter, one attempt: the key is taken, not handed on as well.

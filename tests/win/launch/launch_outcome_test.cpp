@@ -1,6 +1,7 @@
 // How an Ok ends: a tunnel start that fails, a viewer start that fails, a
 // complete launch, and the wait in between.
 #include "launch_scene.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -33,15 +34,11 @@ TEST(LaunchOutcome, NoTunnelClientAnywhere) {
 
     const ULONGLONG clicked = Now();
     scene.ClickOk();
-    HWND box = scene.Launcher().WaitForMessageBox(20000);
+    HWND box = scene.WaitForBox(20000);
     ASSERT_NE(box, nullptr);
     // There is no wait before the message: neither the field's 30 s nor any other.
     EXPECT_LT(Now() - clicked, 2000u);
-    const MessageBoxInfo info = ReadMessageBox(box);
-    EXPECT_EQ(info.caption, "Error");
-    EXPECT_EQ(info.text, "Error starting Plink: File or path is not found");
-    EXPECT_EQ(info.owner, scene.Frame());
-    EXPECT_EQ(info.buttons, std::vector<std::string>{"OK"});
+    ExpectStartError(scene, box, "Error starting Plink: File or path is not found");
     EXPECT_FALSE(::IsWindowEnabled(scene.Frame())) << "the box is modal";
     EXPECT_TRUE(scene.Records().empty());
     EXPECT_TRUE(scene.StandinProcesses().empty());
@@ -82,25 +79,25 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     scene.SelectFamily(true);
     scene.SetText(kUserName, "alice");
     scene.SetText(kPassword, "secret");
-    scene.SetText(kSleepTime, "1500");
+    scene.SetText(kSleepTime, "3000");
 
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     ASSERT_TRUE(scene.WaitForRecords(1));
-    // The wait runs on the window's own thread: it answers nothing meanwhile.
-    if (Now() - clicked < 1000) {
-        DWORD_PTR result = 0;
-        EXPECT_FALSE(
-            ::SendMessageTimeoutA(scene.Frame(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 200, &result))
-            << "the window answered during the wait";
-    }
-    HWND box = scene.Launcher().WaitForMessageBox(20000);
+    // The wait runs on the window's own thread: it answers nothing meanwhile. The tunnel's
+    // start is recorded well within the 3 s, and the probe of 200 ms falls inside them.
+    const ULONGLONG probed = Now() - clicked;
+    ASSERT_LT(probed, 2000u) << "the tunnel's start took too long for the probe to fall inside "
+                                "the wait";
+    DWORD_PTR result = 0;
+    EXPECT_FALSE(
+        ::SendMessageTimeoutA(scene.Frame(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 200, &result))
+        << "the window answered during the wait, " << probed << " ms after Ok";
+    ASSERT_LT(Now() - clicked, 3000u) << "the probe ended after the wait";
+    HWND box = scene.WaitForBox(20000);
     ASSERT_NE(box, nullptr);
-    EXPECT_GE(Now() - clicked, 1500u) << "the full wait passes before the viewer start";
-    const MessageBoxInfo info = ReadMessageBox(box);
-    EXPECT_EQ(info.caption, "Error");
-    EXPECT_EQ(info.text, "Error starting VNC: File or path is not found");
-    EXPECT_EQ(info.owner, scene.Frame());
+    EXPECT_GE(Now() - clicked, 3000u) << "the full wait passes before the viewer start";
+    ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
     // The family was recorded before the viewer start, and the tunnel runs on.
     EXPECT_TRUE(FileExists(scene.MarkerPath()));
     EXPECT_EQ(ReadWholeFile(scene.MarkerPath()), "");
@@ -112,7 +109,7 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     EXPECT_TRUE(scene.Launcher().Running());
     EXPECT_EQ(TextOf(scene.Control(kUserName)), "alice");
     EXPECT_EQ(TextOf(scene.Control(kPassword)), "secret");
-    EXPECT_EQ(TextOf(scene.Control(kSleepTime)), "1500");
+    EXPECT_EQ(TextOf(scene.Control(kSleepTime)), "3000");
     EXPECT_EQ(CheckOf(scene.TightChoice()), BST_CHECKED);
 
     // The next Ok starts a second tunnel; the first one is left alone.
@@ -181,15 +178,22 @@ struct SleepCase {
     ULONGLONG belowMs;
 };
 
+MORVANE_PRINTS_NAME(SleepCase)
+
 // The field is read when Ok runs; the launcher was started with a sleep
-// time of 30000, which must not count.
+// time of 30000, which must not count. A field that gives no time above 0
+// waits not at all: neither the field's value nor the default of 3000 ms,
+// so the launcher ends well before 3000 ms.
+constexpr ULONGLONG kNoWaitBoundMs = 1500;
+
 const SleepCase kSleepCases[] = {
     {"LeadingBlanksAndTrailingLetters", "  700ms", 700, 10000},
     {"PlusSign", "+700", 700, 10000},
-    {"LettersOnlyWaitNotAtAll", "abc", 0, 5000},
-    {"EmptyWaitsNotAtAll", "", 0, 5000},
-    {"MinusOneWaitsNotAtAll", "-1", 0, 5000},
-    {"NegativeWaitsNotAtAll", "-30000", 0, 5000},
+    {"LettersOnlyWaitNotAtAll", "abc", 0, kNoWaitBoundMs},
+    {"EmptyWaitsNotAtAll", "", 0, kNoWaitBoundMs},
+    {"ZeroWaitsNotAtAll", "0", 0, kNoWaitBoundMs},
+    {"MinusOneWaitsNotAtAll", "-1", 0, kNoWaitBoundMs},
+    {"NegativeWaitsNotAtAll", "-30000", 0, kNoWaitBoundMs},
 };
 
 class SleepField : public ::testing::TestWithParam<SleepCase> {};
@@ -211,8 +215,6 @@ TEST_P(SleepField, WaitsWhatTheFieldSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SleepField, ::testing::ValuesIn(kSleepCases),
-                         [](const ::testing::TestParamInfo<SleepCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 } // namespace

@@ -192,6 +192,16 @@ void LaunchScene::SetSearchPath(const std::optional<std::string>& path) {
     SetVariable("PATH", path);
 }
 
+void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& text) {
+    ASSERT_NE(box, nullptr) << "no message box";
+    const MessageBoxInfo info = ReadMessageBox(box);
+    EXPECT_EQ(info.caption, "Error");
+    EXPECT_EQ(info.text, text);
+    EXPECT_EQ(info.owner, scene.Frame());
+    EXPECT_EQ(info.buttons, std::vector<std::string>{"OK"});
+    EXPECT_FALSE(info.hasIcon) << "the box shows an icon";
+}
+
 std::vector<StartRecord> LaunchScene::Records() const {
     return ParseStartRecords(FileExists(m_log) ? ReadWholeFile(m_log) : std::string());
 }

@@ -54,6 +54,12 @@ bool ProcessRunning(DWORD pid);
 // about the focus.
 std::string DescribeForeground();
 
+class LaunchScene;
+
+// A failed start of the tunnel client or the viewer: an "Error" box owned by the window,
+// with the text, an OK button and no icon.
+void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& text);
+
 class LaunchScene : public LauncherWindow {
 public:
     // MORVANE_STANDIN_LOG and PATH are set for the launcher and the stand-ins

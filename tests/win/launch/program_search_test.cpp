@@ -2,6 +2,7 @@
 // the current directory first with the extension trial, then the PATH
 // directories in their order, and what ends the search.
 #include "launch_scene.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ struct SearchCase {
     // ...or the message of the failed start.
     std::string message;
 };
+
+MORVANE_PRINTS_NAME(SearchCase)
 
 const std::string kPlinkNotFound = "Error starting Plink: File or path is not found";
 const std::string kPlinkNotAProgram =
@@ -334,12 +337,9 @@ TEST_P(ProgramSearch, StartsTheRightCandidate) {
         EXPECT_EQ(scene.Launcher().WaitForExit(), 0u);
         ASSERT_TRUE(scene.WaitForRecords(2));
     } else {
-        HWND box = scene.Launcher().WaitForMessageBox();
+        HWND box = scene.WaitForBox();
         ASSERT_NE(box, nullptr) << "no message; started:" << Modules(scene.Records());
-        const MessageBoxInfo info = ReadMessageBox(box);
-        EXPECT_EQ(info.caption, "Error");
-        EXPECT_EQ(info.text, c.message);
-        EXPECT_EQ(info.owner, scene.Frame());
+        ExpectStartError(scene, box, c.message);
     }
     const size_t expected = (c.tunnel.empty() ? 0 : 1) + (c.viewer.empty() ? 0 : 1);
     scene.WaitForRecords(expected);
@@ -361,9 +361,7 @@ TEST_P(ProgramSearch, StartsTheRightCandidate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramSearch, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<SearchCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 // A batch file is started through the command interpreter, which is handed
 // the launcher's command line and runs its first word, "plink", by its own
@@ -390,8 +388,6 @@ TEST_P(BatchCandidate, RunsWithTheTunnelWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Extensions, BatchCandidate, ::testing::Values("plink.bat", "plink.cmd"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param).substr(6);
-                         });
+                         morvane_cases::ByText());
 
 } // namespace
