@@ -11,9 +11,14 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 build="$root/build/fuzz"
 seconds="${FUZZ_SECONDS:-60}"
-targets=(command_tail connection_parameters ipv4_address program_search command_quoting)
-declare -A max_len=([command_tail]=512 [connection_parameters]=256 [ipv4_address]=64
-  [program_search]=2048 [command_quoting]=512)
+# The targets and their longest inputs, as tests/fuzz/CMakeLists.txt builds them.
+targets=()
+declare -A max_len=()
+while read -r name length; do
+  case "$name" in '' | '#'*) continue ;; esac
+  targets+=("$name")
+  max_len[$name]=$length
+done <tests/fuzz/targets.txt
 
 cmake -S . -B "$build" -G Ninja -DMORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

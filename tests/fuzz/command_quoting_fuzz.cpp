@@ -8,64 +8,11 @@
 #include "launch/command_line.h"
 #include "launch/launch_commands.h"
 #include "fuzz_support.h"
+#include "windows_argv.h"
 
 namespace {
 
 const char kProgram[] = "plink";
-
-// How a Windows program's C run-time splits its command line. The program
-// name has its own rule (quotes toggle, backslashes are plain); after it,
-// 2n backslashes before a quote give n and the quote toggles quoting, 2n+1
-// give n and a literal quote, other backslashes are plain. Inside quotes a
-// doubled quote is a literal quote: the newer run-times stay quoted after it,
-// the older ones (and CommandLineToArgvW) leave the quotes.
-std::vector<std::string> SplitCommandLine(const std::string& line, bool doubledQuoteStaysQuoted) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    bool quoted = false;
-    std::string name;
-    for (; i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')); ++i) {
-        if (line[i] == '"')
-            quoted = !quoted;
-        else
-            name += line[i];
-    }
-    words.push_back(name);
-    quoted = false;
-    for (;;) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            ++i;
-        if (i == line.size())
-            return words;
-        std::string word;
-        while (i < line.size()) {
-            size_t backslashes = 0;
-            while (i < line.size() && line[i] == '\\') {
-                ++backslashes;
-                ++i;
-            }
-            if (i < line.size() && line[i] == '"') {
-                word.append(backslashes / 2, '\\');
-                if (backslashes % 2 == 1) {
-                    word += '"';
-                } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-                    word += '"';
-                    ++i;
-                    quoted = doubledQuoteStaysQuoted;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-                continue;
-            }
-            word.append(backslashes, '\\');
-            if (i == line.size() || (!quoted && (line[i] == ' ' || line[i] == '\t')))
-                break;
-            word += line[i++];
-        }
-        words.push_back(word);
-    }
-}
 
 void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t seed) {
     // A field is read with room for 45 characters; the address holds at most
@@ -90,14 +37,14 @@ void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t see
                                              "-L",
                                              std::to_string(localPort) + ":" + address.get() + ":" +
                                                  port.get()};
-    FUZZ_CHECK(SplitCommandLine(line, true) == tunnel);
-    FUZZ_CHECK(SplitCommandLine(line, false) == tunnel);
+    FUZZ_CHECK(SplitWindowsCommandLine(line, DoubledQuote::StaysQuoted) == tunnel);
+    FUZZ_CHECK(SplitWindowsCommandLine(line, DoubledQuote::EndsQuotes) == tunnel);
 
     const int32_t viewerNumber = localPort - (seed % 2 == 0 ? 5900 : 0);
     FUZZ_CHECK(BuildViewerCommandLine(viewerNumber, line, sizeof line));
     const std::vector<std::string> viewer = {kViewerProgram,
                                              "localhost:" + std::to_string(viewerNumber)};
-    FUZZ_CHECK(SplitCommandLine(line, true) == viewer);
+    FUZZ_CHECK(SplitWindowsCommandLine(line, DoubledQuote::StaysQuoted) == viewer);
 }
 
 } // namespace
@@ -125,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(JoinCommandWords(pointers.data(), count, line.data(), line.size()));
     FUZZ_CHECK(EndsInside(line.data(), line.size()));
     const std::string joined(line.data());
-    FUZZ_CHECK(SplitCommandLine(joined, true) == words);
-    FUZZ_CHECK(SplitCommandLine(joined, false) == words);
+    FUZZ_CHECK(SplitWindowsCommandLine(joined, DoubledQuote::StaysQuoted) == words);
+    FUZZ_CHECK(SplitWindowsCommandLine(joined, DoubledQuote::EndsQuotes) == words);
 
     if (smallSize > 0) {
         std::vector<char> small(smallSize);

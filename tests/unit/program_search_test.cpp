@@ -129,6 +129,23 @@ TEST(ProgramSearch, TheLimitOf260CharactersEndsTheSearch) {
                                          "first entry already reach the limit";
 }
 
+// A directory of 250 characters gives candidates of exactly 260 ("\plink.com"): they do
+// not fit, so none of them is looked at, and the search goes on to the next directory,
+// whose candidates of 259 characters are.
+TEST(ProgramSearch, ACandidateOf260CharactersIsNeverLookedAt) {
+    const std::string dir250 = "C:\\" + std::string(247, 'e');
+    const std::string dir249 = "C:\\" + std::string(246, 'd');
+    ASSERT_EQ((dir250 + "\\plink.com").size(), kMaxPathLength);
+    FakeStarter fs;
+    fs.AddProgram(dir250 + "\\plink.com");
+    fs.AddProgram(dir249 + "\\plink.exe");
+    EXPECT_EQ(StartProgram("plink", "x", (dir250 + ";" + dir249).c_str(), &fs), kCrtNoError);
+    EXPECT_EQ(fs.m_looked, (std::vector<std::string>{".\\plink.com", ".\\plink.exe", ".\\plink.bat",
+                                                     ".\\plink.cmd", dir249 + "\\plink.com",
+                                                     dir249 + "\\plink.exe"}));
+    EXPECT_EQ(fs.m_started, (std::vector<std::string>{dir249 + "\\plink.exe"}));
+}
+
 TEST(ProgramSearch, UnsetAndEmptyPathFindNothing) {
     FakeStarter fs;
     EXPECT_EQ(StartProgram("plink", "x", nullptr, &fs), kCrtENOENT);
