@@ -121,35 +121,70 @@ TEST(HeldMarkerReleased, IsReadAsPresentAgain) {
 }
 
 // A start directory in which nothing can be written: its marker is read as absent, and
-// neither recording changes it.
-class UnwritableDirectory : public ::testing::TestWithParam<Clicks> {};
+// neither recording changes it. As root, as-unprivileged.sh prepares one that root owns
+// (MORVANE_UNWRITABLE_DIR); otherwise the test takes the write right from a directory of its
+// own, and gives it back.
+bool RefusesNewFiles(const std::string& dir) {
+    const std::string probe = dir + "\\probe";
+    HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return true;
+    ::CloseHandle(file);
+    ::DeleteFileA(probe.c_str());
+    return false;
+}
 
-TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
-    const char* unix = std::getenv("MORVANE_UNWRITABLE_DIR");
-    if (unix == nullptr || *unix == '\0')
-        GTEST_SKIP() << "no unwritable directory was prepared: run this test program through "
-                        "tests/win/as-unprivileged.sh as root";
-    const std::string dir = ToWindowsPath(unix);
-    const std::string marker = dir + "\\defaults.cfg";
-    ASSERT_TRUE(FileExists(marker)) << marker;
-    {
-        // Make sure that the directory really refuses a new file.
-        const std::string probe = dir + "\\probe";
-        HANDLE file =
-            ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(file);
-            ::DeleteFileA(probe.c_str());
-            FAIL() << dir << " can be written here: the case would show nothing";
+bool CanWrite(const std::string& path) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    ::CloseHandle(file);
+    return true;
+}
+
+class UnwritableDirectory : public ::testing::TestWithParam<Clicks> {
+protected:
+    void TearDown() override {
+        if (!m_own.empty()) {
+            // Writable again, so that the directory can be removed with the rest.
+            EXPECT_TRUE(StartUnixChmod("755", m_own));
+            EXPECT_TRUE(WaitUntil([&] { return !RefusesNewFiles(m_own); }, 5000)) << m_own;
         }
     }
+    std::string Prepare() {
+        const char* unix = std::getenv("MORVANE_UNWRITABLE_DIR");
+        if (unix != nullptr && *unix != '\0')
+            return ToWindowsPath(unix);
+        // As there: neither the directory nor its marker may be written.
+        const std::string dir = m_root.Sub("unwritable");
+        const std::string marker = dir + "\\defaults.cfg";
+        WriteWholeFile(marker, "");
+        m_own = dir;
+        EXPECT_TRUE(StartUnixChmod("444", marker) && StartUnixChmod("555", dir))
+            << "no chmod to take the write rights";
+        WaitUntil([&] { return RefusesNewFiles(dir) && !CanWrite(marker); }, 5000);
+        return dir;
+    }
+
+    TempDir m_root;
+    std::string m_own;
+};
+
+TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
+    const std::string dir = Prepare();
+    const std::string marker = dir + "\\defaults.cfg";
+    ASSERT_TRUE(FileExists(marker)) << marker;
+    ASSERT_TRUE(RefusesNewFiles(dir))
+        << dir << " can be written here (Wine running as root): run this test program through "
+        << "tests/win/as-unprivileged.sh";
     LauncherWindow window;
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir));
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);
     EXPECT_EQ(CheckOf(window.TightChoice()), BST_UNCHECKED);
     ClickChoices(window, GetParam());
     window.ClickCancel();
-    EXPECT_EQ(window.Process().WaitForExit(), 0u);
+    EXPECT_EQ(window.WaitForExit(), 0u);
     ASSERT_TRUE(FileExists(marker));
     EXPECT_EQ(ReadWholeFile(marker), "");
 }

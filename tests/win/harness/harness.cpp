@@ -766,6 +766,38 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
     return ::SetFileAttributesA(path.c_str(), attributes) != FALSE;
 }
 
+std::string UnixPathOf(const std::string& path) {
+    using Translate = char*(CDECL*)(LPCWSTR);
+    auto translate = reinterpret_cast<Translate>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (translate == nullptr)
+        return std::string();
+    std::wstring wide(path.begin(), path.end());
+    char* unixPath = translate(wide.c_str());
+    if (unixPath == nullptr)
+        return std::string();
+    std::string result = unixPath;
+    ::HeapFree(::GetProcessHeap(), 0, unixPath);
+    return result;
+}
+
+bool StartUnixChmod(const std::string& mode, const std::string& path) {
+    const std::string chmod = "Z:\\bin\\chmod";
+    const std::string unixPath = UnixPathOf(path);
+    if (unixPath.empty() || ::GetFileAttributesA(chmod.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return false;
+    std::string line = "chmod " + mode + " \"" + unixPath + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessA(chmod.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
 std::string RectText(const RECT& rect) {
     char text[96];
     std::snprintf(text, sizeof text, "(%ld,%ld)-(%ld,%ld)", static_cast<long>(rect.left),

@@ -97,6 +97,11 @@
 //   FileExists, DirectoryExists, PathExists, ReadWholeFile, WriteWholeFile, LastWriteTime,
 //   SetReadOnly (the read-only attribute; under Wine the Unix write permission).
 //
+//   UnixPathOf(path)           the Unix path under Wine (empty elsewhere).
+//   StartUnixChmod(mode, path) starts Wine's host chmod on the file or directory (Wine starts a
+//                              Unix program like any other; it gives no handle to wait on, so
+//                              the caller watches for the effect); false when it cannot.
+//
 // Others: UnderWine(), RectText(rect), ColourText(colour) for messages.
 #pragma once
 
@@ -293,6 +298,8 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 FILETIME LastWriteTime(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
+std::string UnixPathOf(const std::string& path);
+bool StartUnixChmod(const std::string& mode, const std::string& path);
 
 // True when running under Wine.
 bool UnderWine();

@@ -2,7 +2,7 @@
 // read, so it is the candidate found, and its start fails with access
 // denied, an error that is neither "not found" nor one of those the launcher
 // names. File rights bind only an unprivileged user: the test runs as one
-// when started as root, and skips itself where the rights do not hold.
+// when started as root, and fails where the rights do not hold.
 #include "launch_scene.h"
 
 #include <gtest/gtest.h>
@@ -20,40 +20,10 @@ bool CanRead(const std::string& path) {
     return true;
 }
 
-// The Unix path of a file, from Wine's own translation; empty elsewhere.
-std::string UnixPathOf(const std::string& path) {
-    using Translate = char*(CDECL*)(LPCWSTR);
-    auto translate = reinterpret_cast<Translate>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    if (translate == nullptr)
-        return std::string();
-    std::wstring wide(path.begin(), path.end());
-    char* unixPath = translate(wide.c_str());
-    if (unixPath == nullptr)
-        return std::string();
-    std::string result = unixPath;
-    ::HeapFree(::GetProcessHeap(), 0, unixPath);
-    return result;
-}
-
 // Takes every right from the file. Windows would need an access list; under
-// Wine the Unix chmod, which Wine starts like any program, does it.
+// Wine the Unix chmod does it.
 bool TakeAllRights(const std::string& path) {
-    const std::string chmod = "Z:\\bin\\chmod";
-    const std::string unixPath = UnixPathOf(path);
-    if (unixPath.empty() || ::GetFileAttributesA(chmod.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return false;
-    std::string line = "chmod 000 \"" + unixPath + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!::CreateProcessA(chmod.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &info))
-        return false;
-    // A Unix process gives no handle to wait on: watch the file instead.
-    ::CloseHandle(info.hThread);
-    ::CloseHandle(info.hProcess);
-    return WaitUntil([&] { return !CanRead(path); }, 5000);
+    return StartUnixChmod("000", path) && WaitUntil([&] { return !CanRead(path); }, 5000);
 }
 
 TEST(LaunchAccess, UnreadableTunnelClientIsAnUnknownErrorAndEndsTheSearch) {
@@ -64,6 +34,14 @@ TEST(LaunchAccess, UnreadableTunnelClientIsAnUnknownErrorAndEndsTheSearch) {
     scene.PlaceStandin(other, "plink.exe");
     scene.SetSearchPath(other);
     const std::string locked = scene.WorkDir() + "\\plink.exe";
+    // The rights come back at the end, so that the scene's directory can be removed.
+    struct GiveBack {
+        const std::string& path;
+        ~GiveBack() {
+            if (StartUnixChmod("644", path))
+                WaitUntil([&] { return CanRead(path); }, 5000);
+        }
+    } giveBack{locked};
     ASSERT_TRUE(TakeAllRights(locked))
         << "file rights do not bind this user, or there is no chmod to take them: run this "
            "test program through tests/win/as-unprivileged.sh";

@@ -111,9 +111,10 @@ TEST_F(KeyboardInput, AltTabAndAltEnterAreNotTaken) {
     EXPECT_TRUE(m_scene.Launcher().Running());
     EXPECT_TRUE(m_scene.Records().empty()) << "something was started";
     EXPECT_TRUE(m_scene.StandinProcesses().empty()) << "something was started";
-    if (::GetForegroundWindow() == m_scene.Frame()) {
-        EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword));
-    }
+    // Alt+Tab is the system's: with no other window in this prefix, the launcher stays in
+    // front, and the focus where it was.
+    EXPECT_EQ(::GetForegroundWindow(), m_scene.Frame()) << DescribeForeground();
+    EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword));
     EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "alice");
 }
 
