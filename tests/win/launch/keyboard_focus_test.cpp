@@ -89,14 +89,7 @@ TEST_F(KeyboardInput, TypedNameAndPasswordThenEnterLaunch) {
     ASSERT_TRUE(FocusBecomes(kPassword));
     TypeText("Pa55 word");
     SendKeys({Key(VK_RETURN, false), Key(VK_RETURN, true)});
-    EXPECT_EQ(m_scene.Launcher().WaitForExit(), 0u);
-    ASSERT_TRUE(m_scene.WaitForRecords(2));
-    const std::vector<StartRecord> records = m_scene.Records();
-    const StartRecord* tunnel = FindStartNamed(records, "plink");
-    ASSERT_NE(tunnel, nullptr);
-    ASSERT_EQ(tunnel->argv.size(), 7u);
-    EXPECT_EQ(tunnel->argv[2], "Bob.Smith@127.0.0.1");
-    EXPECT_EQ(tunnel->argv[4], "Pa55 word");
+    ExpectLaunchedWith("Bob.Smith", "Pa55 word");
 }
 
 TEST_F(KeyboardInput, AltTabAndAltEnterAreNotTaken) {

@@ -31,6 +31,18 @@ protected:
     bool FocusBecomes(HWND control) const { return morvane_test::FocusBecomes(m_scene, control); }
     bool FocusBecomes(int id) const { return FocusBecomes(m_scene.Control(id)); }
 
+    // The keys launched: the launcher ended, and the tunnel got the name and the password.
+    void ExpectLaunchedWith(const std::string& userName, const std::string& password) {
+        EXPECT_EQ(m_scene.WaitForExit(), 0u) << m_scene.Describe();
+        ASSERT_TRUE(m_scene.WaitForRecords(2));
+        const std::vector<StartRecord> records = m_scene.Records();
+        const StartRecord* tunnel = FindStartNamed(records, "plink");
+        ASSERT_NE(tunnel, nullptr);
+        ASSERT_EQ(tunnel->argv.size(), 7u);
+        EXPECT_EQ(tunnel->argv[2], userName + "@127.0.0.1");
+        EXPECT_EQ(tunnel->argv[4], password);
+    }
+
     LaunchScene m_scene;
 };
 

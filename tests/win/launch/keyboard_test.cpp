@@ -114,14 +114,7 @@ TEST_F(Keyboard, EnterInPasswordFieldLaunchesWithWhatWasTyped) {
     ASSERT_TRUE(FocusBecomes(m_scene.Control(kPassword)));
     PostChars(m_scene.Control(kPassword), "s3cret");
     PostKeyPress(m_scene.Control(kPassword), VK_RETURN);
-    EXPECT_EQ(m_scene.Launcher().WaitForExit(), 0u);
-    ASSERT_TRUE(m_scene.WaitForRecords(2));
-    const std::vector<StartRecord> records = m_scene.Records();
-    const StartRecord* tunnel = FindStartNamed(records, "plink");
-    ASSERT_NE(tunnel, nullptr);
-    ASSERT_EQ(tunnel->argv.size(), 7u);
-    EXPECT_EQ(tunnel->argv[2], typed + "@127.0.0.1");
-    EXPECT_EQ(tunnel->argv[4], "s3cret");
+    ExpectLaunchedWith(typed, "s3cret");
 }
 
 struct NotTakenCase {
