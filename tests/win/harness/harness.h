@@ -65,6 +65,9 @@
 // test program that ends them all when the test program ends, also when it is killed (by
 // ctest's timeout, say): no launcher with its box outlives the test program that started it.
 //
+// The viewer marker: marker_spot.h (MarkerSpot puts each kind of marker in place and checks
+// what is there; ClickChoices). Cases that the native tests share: tests/cases/.
+//
 // Windows and controls (any process)
 //   TopLevelWindowsOf(pid), ChildrenOf(parent), ChildrenWithId(parent, id), ChildWithId(...)
 //   ClassNameOf, TextOf (WM_GETTEXT), StyleOf, ExStyleOf, WindowRectOf, ClientRectOf,
