@@ -143,7 +143,19 @@ bool CanWrite(const std::string& path) {
     return true;
 }
 
-class UnwritableDirectory : public ::testing::TestWithParam<Clicks> {
+struct UnwritableCase {
+    const char* name;
+    Clicks clicks;
+};
+
+MORVANE_PRINTS_NAME(UnwritableCase)
+
+const UnwritableCase kUnwritableCases[] = {
+    {"CancelUltraReal", Clicks::None},
+    {"CancelTight", Clicks::Tight},
+};
+
+class UnwritableDirectory : public ::testing::TestWithParam<UnwritableCase> {
 protected:
     void TearDown() override {
         if (!m_own.empty()) {
@@ -182,19 +194,15 @@ TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir));
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);
     EXPECT_EQ(CheckOf(window.TightChoice()), BST_UNCHECKED);
-    ClickChoices(window, GetParam());
+    ClickChoices(window, GetParam().clicks);
     window.ClickCancel();
     EXPECT_EQ(window.WaitForExit(), 0u);
     ASSERT_TRUE(FileExists(marker));
     EXPECT_EQ(ReadWholeFile(marker), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Marker, UnwritableDirectory,
-                         ::testing::Values(Clicks::None, Clicks::Tight),
-                         [](const ::testing::TestParamInfo<Clicks>& info) {
-                             return std::string(info.param == Clicks::Tight ? "CancelTight"
-                                                                            : "CancelUltraReal");
-                         });
+INSTANTIATE_TEST_SUITE_P(Marker, UnwritableDirectory, ::testing::ValuesIn(kUnwritableCases),
+                         morvane_cases::ByName());
 
 // Only the start directory counts, not the one that holds the program.
 TEST(MarkerPlace, IsTheStartDirectoryOnly) {
