@@ -26,14 +26,13 @@ void CLauncherWnd::OnOk() {
     char password[kFieldReadSize];
     m_passwordEdit.GetWindowText(password, kFieldReadSize);
 
-    char line[kCommandLineSize];
+    TunnelWords tunnelWords;
     const TunnelRequest tunnel = {userName, password, m_address, m_port, localPort};
-    int32_t error = BuildTunnelCommandLine(tunnel, line, sizeof line)
-                        ? StartSearchedProgram(kTunnelProgram, line)
+    int32_t error = ComposeTunnelWords(tunnel, &tunnelWords)
+                        ? StartSearchedProgram(kTunnelProgram, tunnelWords.list, kTunnelWordCount)
                         : kCrtE2BIG;
     // The password travels only on the tunnel's command line; no copy stays behind.
     ::SecureZeroMemory(password, sizeof password);
-    ::SecureZeroMemory(line, sizeof line);
     if (error != kCrtNoError) {
         ShowStartError("Error starting Plink: ", error);
         return;
@@ -49,8 +48,9 @@ void CLauncherWnd::OnOk() {
     Win32MarkerFiles markerFiles;
     RecordViewerFamily(&markerFiles, m_tightVnc != 0);
 
-    BuildViewerCommandLine(ViewerNumber(localPort, m_tightVnc != 0), line, sizeof line);
-    error = StartSearchedProgram(kViewerProgram, line);
+    ViewerWords viewerWords;
+    ComposeViewerWords(ViewerNumber(localPort, m_tightVnc != 0), &viewerWords);
+    error = StartSearchedProgram(kViewerProgram, viewerWords.list, kViewerWordCount);
     if (error == kCrtNoError)
         exit(0);
     ShowStartError("Error starting VNC: ", error);
