@@ -118,13 +118,16 @@ void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t see
     FUZZ_CHECK(batch == refusal);
     if (batch == kCrtNoError) {
         const std::string client = "C:\\PuTTY\\plink.exe";
-        const CmdRun run = RunBatchWrapper(line, {{"PATH", "C:\\x&y"}, {"a", "expanded"}}, client);
-        FUZZ_CHECK(run.problems.empty());
-        FUZZ_CHECK(run.script == kScript);
         std::vector<std::string> received = tunnel;
         received[0] = client;
-        FUZZ_CHECK(SplitCommandLine(run.clientLine, true) == received);
-        FUZZ_CHECK(SplitCommandLine(run.clientLine, false) == received);
+        for (WrapperForm form : {WrapperForm::AllArguments, WrapperForm::QuotedParameters}) {
+            const CmdRun run =
+                RunBatchWrapper(line, {{"PATH", "C:\\x&y"}, {"a", "expanded"}}, client, form);
+            FUZZ_CHECK(run.problems.empty());
+            FUZZ_CHECK(run.script == kScript);
+            FUZZ_CHECK(SplitCommandLine(run.clientLine, true) == received);
+            FUZZ_CHECK(SplitCommandLine(run.clientLine, false) == received);
+        }
     }
 
     const int32_t viewerNumber = localPort - (seed % 2 == 0 ? 5900 : 0);

@@ -108,13 +108,15 @@ TEST_P(BatchWords, ReachTheClientAsTypedOrAreRefused) {
         EXPECT_EQ(line, "") << "a refused start writes no line";
         return;
     }
-    const CmdRun run = RunBatchWrapper(line, kEnvironment, kClient);
-    EXPECT_TRUE(run.problems.empty()) << line << Problems(run);
-    EXPECT_EQ(run.script, kScript) << line;
     std::vector<std::string> expected = words;
     expected[0] = kClient;
-    EXPECT_EQ(SplitWindowsCommandLine(run.clientLine), expected)
-        << line << "\nclient line: " << run.clientLine;
+    for (WrapperForm form : {WrapperForm::AllArguments, WrapperForm::QuotedParameters}) {
+        const CmdRun run = RunBatchWrapper(line, kEnvironment, kClient, form);
+        EXPECT_TRUE(run.problems.empty()) << line << Problems(run);
+        EXPECT_EQ(run.script, kScript) << line;
+        EXPECT_EQ(SplitWindowsCommandLine(run.clientLine), expected)
+            << line << "\nclient line: " << run.clientLine;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, BatchWords, ::testing::ValuesIn(kTypedCases),
@@ -159,6 +161,23 @@ TEST(CmdModel, FindsWhatTheRunTimeQuotingLetsThrough) {
         ASSERT_EQ(received.size(), words.size()) << run.clientLine;
         EXPECT_EQ(received[4], c.received) << run.clientLine;
     }
+}
+
+// A wrapper that quotes each parameter itself ("%~1") puts a quote after a
+// trailing backslash, which escapes it for the run-time unless the word came
+// in quotes with the backslash doubled.
+TEST(CmdModel, AWrapperThatQuotesItsParametersNeedsTrailingBackslashesDoubled) {
+    const std::string start = std::string("cmd.exe /d /e:ON /v:OFF /s /c \"\"") + kScript + "\" ";
+    const CmdRun plain =
+        RunBatchWrapper(start + "C:\\dir\\ next\"", {}, kClient, WrapperForm::QuotedParameters);
+    EXPECT_NE(SplitWindowsCommandLine(plain.clientLine),
+              (std::vector<std::string>{kClient, "C:\\dir\\", "next"}))
+        << plain.clientLine;
+    const CmdRun quoted = RunBatchWrapper(start + "\"C:\\dir\\\\\" next\"", {}, kClient,
+                                          WrapperForm::QuotedParameters);
+    EXPECT_EQ(SplitWindowsCommandLine(quoted.clientLine),
+              (std::vector<std::string>{kClient, "C:\\dir\\", "next"}))
+        << quoted.clientLine;
 }
 
 TEST(CmdModel, NeedsEverySwitchAndFindsWhatEachPrevents) {

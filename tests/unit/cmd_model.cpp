@@ -95,10 +95,41 @@ std::string ReadSpecialCharacters(const std::string& text, const char* where,
     return result;
 }
 
+// The batch parameters %1 to %9 of the arguments' text: split at the
+// delimiters outside quotes, quotes kept.
+std::vector<std::string> BatchParameters(const std::string& text) {
+    std::vector<std::string> parameters;
+    size_t i = 0;
+    while (parameters.size() < 9) {
+        while (i < text.size() && IsDelimiter(text[i]))
+            ++i;
+        if (i == text.size())
+            break;
+        std::string parameter;
+        for (bool quoted = false; i < text.size() && (quoted || !IsDelimiter(text[i])); ++i) {
+            if (text[i] == '"')
+                quoted = !quoted;
+            parameter += text[i];
+        }
+        parameters.push_back(parameter);
+    }
+    return parameters;
+}
+
+// %~N: the parameter without its surrounding quotes.
+std::string WithoutQuotes(const std::string& parameter) {
+    std::string result = parameter;
+    if (!result.empty() && result.front() == '"')
+        result.erase(0, 1);
+    if (!result.empty() && result.back() == '"')
+        result.pop_back();
+    return result;
+}
+
 } // namespace
 
 CmdRun RunBatchWrapper(const std::string& interpreterLine, const CmdEnvironment& environment,
-                       const std::string& client) {
+                       const std::string& client, WrapperForm form) {
     CmdRun run;
     // The interpreter's own name, then its switches up to /c.
     size_t i = 0;
@@ -186,7 +217,13 @@ CmdRun RunBatchWrapper(const std::string& interpreterLine, const CmdEnvironment&
     const std::string allArguments = extensionsOn ? text.substr(rest) : std::string();
 
     // The wrapper's line, with %* in place, read once more.
-    std::string line = "\"" + client + "\" " + allArguments;
+    std::string line = "\"" + client + "\"";
+    if (form == WrapperForm::AllArguments) {
+        line += " " + allArguments;
+    } else {
+        for (const std::string& parameter : BatchParameters(allArguments))
+            line += " \"" + WithoutQuotes(parameter) + "\"";
+    }
     line = ReadSpecialCharacters(line, "wrapper", &run.problems);
     if (!delayedOff)
         line = ExpandDelayed(line, environment);

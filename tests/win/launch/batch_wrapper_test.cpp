@@ -21,6 +21,7 @@ struct WrapperCase {
     std::string refusal;       // the message's text after "Error starting Plink: ", or empty
     std::string wrapper;       // the batch file's name
     std::string wrapperFolder; // empty: the launcher's directory; else a PATH folder's name
+    bool quotesEachParameter;  // the wrapper runs "CLIENT" "%~1" ... "%~6" rather than %*
 };
 
 const std::string kQuote = "A batch file cannot receive a double quote (\") intact";
@@ -28,27 +29,30 @@ const std::string kPercent = "A batch file cannot receive a percent sign (%) int
 const std::string kLineBreak = "A batch file cannot receive a line break intact";
 
 const WrapperCase kCases[] = {
-    {"Ampersand", "alice", "pass&x.bat", "", "plink.bat", ""},
-    {"QuoteAndAmpersands", "alice", "a\"&x.bat&\"b", kQuote, "plink.bat", ""},
-    {"Pipe", "alice", "pipe|x.bat", "", "plink.bat", ""},
-    {"PercentNames", "alice", "100%PATH%off", kPercent, "plink.bat", ""},
-    {"CaretRedirectionsParentheses", "alice", "caret^hat<in>out(x)", "", "plink.bat", ""},
-    {"Exclamation", "alice", "Passw0rd!", "", "plink.bat", ""},
-    {"DelayedExpansionName", "alice", "!PATH!", "", "plink.bat", ""},
-    {"DelimitersOfBatchArguments", "alice", "semi;colon,eq=end", "", "plink.bat", ""},
-    {"TrailingBackslash", "alice", "C:\\dir\\", "", "plink.bat", ""},
-    {"EmptyPassword", "alice", "", "", "plink.bat", ""},
-    {"Blanks", "john smith", " open  sesame ", "", "plink.bat", ""},
-    {"Tabs", "alice", "\ttab\tbed", "", "plink.bat", ""},
-    {"AmpersandInUserName", "a&x.bat", "pw", "", "plink.bat", ""},
-    {"PercentInUserName", "%USERNAME%", "pw", kPercent, "plink.bat", ""},
-    {"LineFeed", "alice", "line\nx.bat", kLineBreak, "plink.bat", ""},
-    {"CarriageReturn", "alice", "line\rx.bat", kLineBreak, "plink.bat", ""},
-    {"ControlAndAnsiCharacters", "j\xfcrgen", "a\x01\x1b\xe9\xa0z", "", "plink.bat", ""},
-    {"CmdWrapper", "alice", "pass&x.bat|x.bat", "", "plink.cmd", ""},
-    {"CmdWrapperRefused", "alice", "q\"&x.bat", kQuote, "plink.cmd", ""},
+    {"Ampersand", "alice", "pass&x.bat", "", "plink.bat", "", false},
+    {"QuoteAndAmpersands", "alice", "a\"&x.bat&\"b", kQuote, "plink.bat", "", false},
+    {"Pipe", "alice", "pipe|x.bat", "", "plink.bat", "", false},
+    {"PercentNames", "alice", "100%PATH%off", kPercent, "plink.bat", "", false},
+    {"CaretRedirectionsParentheses", "alice", "caret^hat<in>out(x)", "", "plink.bat", "", false},
+    {"Exclamation", "alice", "Passw0rd!", "", "plink.bat", "", false},
+    {"DelayedExpansionName", "alice", "!PATH!", "", "plink.bat", "", false},
+    {"DelimitersOfBatchArguments", "alice", "semi;colon,eq=end", "", "plink.bat", "", false},
+    {"TrailingBackslash", "alice", "C:\\dir\\", "", "plink.bat", "", false},
+    {"EmptyPassword", "alice", "", "", "plink.bat", "", false},
+    {"Blanks", "john smith", " open  sesame ", "", "plink.bat", "", false},
+    {"Tabs", "alice", "\ttab\tbed", "", "plink.bat", "", false},
+    {"AmpersandInUserName", "a&x.bat", "pw", "", "plink.bat", "", false},
+    {"PercentInUserName", "%USERNAME%", "pw", kPercent, "plink.bat", "", false},
+    {"LineFeed", "alice", "line\nx.bat", kLineBreak, "plink.bat", "", false},
+    {"CarriageReturn", "alice", "line\rx.bat", kLineBreak, "plink.bat", "", false},
+    {"ControlAndAnsiCharacters", "j\xfcrgen", "a\x01\x1b\xe9\xa0z", "", "plink.bat", "", false},
+    {"CmdWrapper", "alice", "pass&x.bat|x.bat", "", "plink.cmd", "", false},
+    {"CmdWrapperRefused", "alice", "q\"&x.bat", kQuote, "plink.cmd", "", false},
     {"WrapperInFolderWithSpecialCharacters", "a&x.bat", "(x)&x.bat", "", "plink.bat",
-     "tools & (more) !x! ;,="},
+     "tools & (more) !x! ;,=", false},
+    {"EachParameterTrailingBackslash", "alice", "C:\\dir\\", "", "plink.bat", "", true},
+    {"EachParameterBlanksAndAmpersand", "john smith", " a&x.bat b ", "", "plink.bat", "", true},
+    {"EachParameterEmptyPassword", "alice", "", "", "plink.cmd", "", true},
 };
 
 void PrintTo(const WrapperCase& c, std::ostream* out) {
@@ -101,7 +105,9 @@ public:
         m_client = client + "\\plink.exe";
         const std::string folder =
             c.wrapperFolder.empty() ? m_scene.WorkDir() : m_scene.Dir(c.wrapperFolder);
-        m_scene.PlaceFile(folder, c.wrapper, "@\"" + m_client + "\" %*\r\n");
+        const std::string arguments =
+            c.quotesEachParameter ? "\"%~1\" \"%~2\" \"%~3\" \"%~4\" \"%~5\" \"%~6\"" : "%*";
+        m_scene.PlaceFile(folder, c.wrapper, "@\"" + m_client + "\" " + arguments + "\r\n");
         m_trace = m_scene.Root() + "\\x-ran.txt";
         m_scene.PlaceFile(m_scene.WorkDir(), "x.bat", "@echo x.bat ran>>\"" + m_trace + "\"\r\n");
         const std::string impostors = m_scene.Dir("impostors");
