@@ -52,3 +52,9 @@ bool CopyText(char* destination, size_t size, const char* text) {
     copy.Append(text);
     return !copy.Truncated();
 }
+
+void WipeText(char* buffer, size_t size) {
+    volatile char* bytes = buffer;
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = '\0';
+}

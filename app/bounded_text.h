@@ -28,3 +28,7 @@ private:
 // Copies at most size - 1 characters of text and terminates; returns false when
 // the text had to be cut.
 bool CopyText(char* destination, size_t size, const char* text);
+
+// Zeroes a buffer through a volatile pointer, so that the compiler cannot drop
+// the stores as dead: for buffers that held a password.
+void WipeText(char* buffer, size_t size);

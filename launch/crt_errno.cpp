@@ -85,6 +85,12 @@ const char* SpawnErrorMessage(int32_t crtErrno) {
         return "Not enough memory is available to execute new process";
     case kCrtEINVAL:
         return "mode argument is invalid";
+    case kRefusedDoubleQuote:
+        return "A batch file cannot receive a double quote (\") intact";
+    case kRefusedPercentSign:
+        return "A batch file cannot receive a percent sign (%) intact";
+    case kRefusedLineBreak:
+        return "A batch file cannot receive a line break intact";
     default:
         return "Error Unknown";
     }

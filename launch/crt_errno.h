@@ -22,9 +22,19 @@ enum CrtErrno : int32_t {
     kCrtENOTEMPTY = 41,
 };
 
+// The launcher's own reasons for not starting a found batch file, numbered
+// apart from the run-time's: a word holds a character that the command
+// interpreter cannot hand on unchanged (launch/batch_command_line.h).
+enum StartRefusal : int32_t {
+    kRefusedDoubleQuote = 1001,
+    kRefusedPercentSign = 1002,
+    kRefusedLineBreak = 1003,
+};
+
 // Translates a Windows system error code (GetLastError) into the run-time's
 // error number, by the run-time's own table (its _dosmaperr).
 int32_t CrtErrnoFromSystemError(uint32_t systemError);
 
-// The text shown after "Error starting Plink: " or "Error starting VNC: ".
+// The text shown after "Error starting Plink: " or "Error starting VNC: ",
+// for a run-time error number or a refusal.
 const char* SpawnErrorMessage(int32_t crtErrno);

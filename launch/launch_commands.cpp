@@ -6,30 +6,41 @@
 const char kTunnelProgram[] = "plink";
 const char kViewerProgram[] = "vncviewer.exe";
 
-bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t size) {
-    char login[128];
-    BoundedText loginText(login, sizeof login);
+bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words) {
+    BoundedText loginText(words->login, sizeof words->login);
     loginText.Append(request.userName).AppendChar('@').Append(request.address);
 
-    char forward[64];
-    BoundedText forwardText(forward, sizeof forward);
+    BoundedText forwardText(words->forward, sizeof words->forward);
     forwardText.AppendDecimal(request.localPort)
         .AppendChar(':')
         .Append(request.address)
         .AppendChar(':')
         .Append(request.port);
-    if (loginText.Truncated() || forwardText.Truncated())
-        return false;
 
-    const char* const words[] = {kTunnelProgram,   "-2", login,  "-pw",
-                                 request.password, "-L", forward};
-    return JoinCommandWords(words, sizeof words / sizeof words[0], line, size);
+    const char* const list[kTunnelWordCount] = {kTunnelProgram,   "-2", words->login,  "-pw",
+                                                request.password, "-L", words->forward};
+    for (int i = 0; i < kTunnelWordCount; ++i)
+        words->list[i] = list[i];
+    return !loginText.Truncated() && !forwardText.Truncated();
+}
+
+bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t size) {
+    TunnelWords words;
+    if (!ComposeTunnelWords(request, &words))
+        return false;
+    return JoinCommandWords(words.list, kTunnelWordCount, line, size);
+}
+
+void ComposeViewerWords(int32_t viewerNumber, ViewerWords* words) {
+    BoundedText(words->target, sizeof words->target)
+        .Append("localhost:")
+        .AppendDecimal(viewerNumber);
+    words->list[0] = kViewerProgram;
+    words->list[1] = words->target;
 }
 
 bool BuildViewerCommandLine(int32_t viewerNumber, char* line, size_t size) {
-    char target[32];
-    BoundedText targetText(target, sizeof target);
-    targetText.Append("localhost:").AppendDecimal(viewerNumber);
-    const char* const words[] = {kViewerProgram, target};
-    return JoinCommandWords(words, 2, line, size);
+    ViewerWords words;
+    ComposeViewerWords(viewerNumber, &words);
+    return JoinCommandWords(words.list, kViewerWordCount, line, size);
 }

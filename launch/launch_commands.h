@@ -16,8 +16,36 @@ struct TunnelRequest {
     int32_t localPort;
 };
 
-// plink -2 USER@ADDRESS -pw PASSWORD -L LOCALPORT:ADDRESS:PORT
+// The tunnel's words with room for the two composed ones; list points into
+// the object itself, so it is never copied.
+const int kTunnelWordCount = 7;
+struct TunnelWords {
+    TunnelWords() = default;
+    TunnelWords(const TunnelWords&) = delete;
+    TunnelWords& operator=(const TunnelWords&) = delete;
+
+    char login[128];
+    char forward[64];
+    const char* list[kTunnelWordCount];
+};
+
+// plink -2 USER@ADDRESS -pw PASSWORD -L LOCALPORT:ADDRESS:PORT; false when a
+// composed word does not fit.
+bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words);
+
+// The same words joined for the C run-time's reading.
 bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t size);
 
+const int kViewerWordCount = 2;
+struct ViewerWords {
+    ViewerWords() = default;
+    ViewerWords(const ViewerWords&) = delete;
+    ViewerWords& operator=(const ViewerWords&) = delete;
+
+    char target[32];
+    const char* list[kViewerWordCount];
+};
+
 // vncviewer.exe localhost:NUMBER
+void ComposeViewerWords(int32_t viewerNumber, ViewerWords* words);
 bool BuildViewerCommandLine(int32_t viewerNumber, char* line, size_t size);

@@ -63,6 +63,10 @@ void CLauncherWnd::ReadConnectionParameters(int32_t count, const char* tail) {
         MessageBox(reading.message, "Error", MB_OK);
         exit(0);
     }
+    // The reading's fields have the sizes of these members, so the copies are
+    // never cut: their results say nothing here.
+    static_assert(sizeof m_address == sizeof reading.address, "address fields differ");
+    static_assert(sizeof m_port == sizeof reading.port, "port fields differ");
     CopyText(m_address, sizeof m_address, reading.address);
     CopyText(m_port, sizeof m_port, reading.port);
     Win32MarkerFiles markerFiles;

@@ -1,4 +1,5 @@
 #pragma once
+#include "../app/connection_parameters.h"
 #include "../framework/controls.h"
 #include "../framework/frame_wnd.h"
 #include "../framework/win_app.h"
@@ -8,6 +9,11 @@
 
 // The launcher's one window: target address and port, user name, password,
 // viewer family, sleep time, Ok and Cancel.
+// Its members live by concern, all in ui/: the constructor, the controls and
+// Cancel in launcher_wnd.cpp, the keyboard in keyboard.cpp, Ok in
+// ok_command.cpp. Ok only hands the window's fields to the portable Ok
+// sequence (launch/ok_sequence.h), so that the order of its reads, starts,
+// wait and marker is tested natively; the window side stays thin.
 class CLauncherWnd : public CFrameWnd {
 public:
     // Reads the command-line tail (ending the process on a rejected one), the
@@ -25,7 +31,6 @@ protected:
 private:
     void ReadConnectionParameters(int32_t count, const char* tail);
     void CreateControls();
-    void ShowStartError(const char* prefix, int32_t error);
 
     CStatic m_picture;
     CLabelEdit m_addressLabel;
@@ -40,8 +45,8 @@ private:
     CChoiceButton m_tightChoice;
     CButton m_okButton;
     CButton m_cancelButton;
-    char m_address[20];
-    char m_port[12];
+    char m_address[kAddressFieldSize];
+    char m_port[kPortFieldSize];
     BOOL m_tightVnc;
     int32_t m_sleepTime;
 

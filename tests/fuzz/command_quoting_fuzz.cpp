@@ -4,9 +4,15 @@
 // that does not fit its buffer is reported and is a prefix of the whole line.
 // The tunnel and viewer command lines, made from the first pieces as user
 // name, password, address and port (each as long as its field allows), give
-// the programs exactly those texts.
+// the programs exactly those texts. Through a batch-file wrapper the same
+// tunnel words, read by a model of cmd and then by the client's run-time,
+// arrive unchanged, or the start is refused for the first character that cmd
+// cannot carry.
+#include "launch/batch_command_line.h"
 #include "launch/command_line.h"
+#include "launch/crt_errno.h"
 #include "launch/launch_commands.h"
+#include "../unit/cmd_model.h"
 #include "fuzz_support.h"
 #include "windows_argv.h"
 
@@ -39,6 +45,37 @@ void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t see
                                                  port.get()};
     FUZZ_CHECK(SplitWindowsCommandLine(line, DoubledQuote::StaysQuoted) == tunnel);
     FUZZ_CHECK(SplitWindowsCommandLine(line, DoubledQuote::EndsQuotes) == tunnel);
+
+    const char* const arguments[] = {"-2", tunnel[2].c_str(), "-pw", password.get(),
+                                     "-L", tunnel[6].c_str()};
+    // The first double quote, percent sign or line break, in the line's order.
+    int32_t refusal = kCrtNoError;
+    for (const char* argument : arguments) {
+        for (const char* c = argument; *c != '\0' && refusal == kCrtNoError; ++c) {
+            if (*c == '"')
+                refusal = kRefusedDoubleQuote;
+            else if (*c == '%')
+                refusal = kRefusedPercentSign;
+            else if (*c == '\r' || *c == '\n')
+                refusal = kRefusedLineBreak;
+        }
+    }
+    const char kScript[] = "C:\\Tools & (more)\\plink.bat";
+    const int32_t batch = BuildBatchCommandLine(kScript, arguments, 6, line, sizeof line);
+    FUZZ_CHECK(batch == refusal);
+    if (batch == kCrtNoError) {
+        const std::string client = "C:\\PuTTY\\plink.exe";
+        std::vector<std::string> received = tunnel;
+        received[0] = client;
+        for (WrapperForm form : {WrapperForm::AllArguments, WrapperForm::QuotedParameters}) {
+            const CmdRun run =
+                RunBatchWrapper(line, {{"PATH", "C:\\x&y"}, {"a", "expanded"}}, client, form);
+            FUZZ_CHECK(run.problems.empty());
+            FUZZ_CHECK(run.script == kScript);
+            FUZZ_CHECK(SplitCommandLine(run.clientLine, true) == received);
+            FUZZ_CHECK(SplitCommandLine(run.clientLine, false) == received);
+        }
+    }
 
     const int32_t viewerNumber = localPort - (seed % 2 == 0 ? 5900 : 0);
     FUZZ_CHECK(BuildViewerCommandLine(viewerNumber, line, sizeof line));

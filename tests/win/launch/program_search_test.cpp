@@ -363,9 +363,8 @@ TEST_P(ProgramSearch, StartsTheRightCandidate) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramSearch, ::testing::ValuesIn(kCases),
                          morvane_cases::ByName());
 
-// A batch file is started through the command interpreter, which is handed
-// the launcher's command line and runs its first word, "plink", by its own
-// search: with nothing but the batch file there, the batch file itself.
+// A batch file that the search finds is run by the command interpreter with
+// the tunnel's words (batch_wrapper_test.cpp has the words that need care).
 class BatchCandidate : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BatchCandidate, RunsWithTheTunnelWords) {

@@ -1,4 +1,4 @@
-#include "launcher_app.h"
+#include "launcher_app_win.h"
 
 #include "../ui/launcher_wnd.h"
 
