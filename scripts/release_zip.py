@@ -7,7 +7,8 @@
 The zip is the same bytes in every build of one commit: its entries come in a fixed
 order with fixed modes, and all carry the time of the commit (SOURCE_DATE_EPOCH when
 set, else the commit time of SOURCE_DIR's HEAD), whatever the time zone, the umask
-or the files' own times.
+or the files' own times. The entries are stored, not compressed: deflate's output
+may change from one zlib release to the next, and the zip is small either way.
 """
 import argparse
 import os
@@ -40,9 +41,7 @@ def entry(name, mode, epoch):
     info.external_attr = mode << 16
     if name.endswith("/"):
         info.external_attr |= DOS_DIRECTORY
-        info.compress_type = zipfile.ZIP_STORED
-    else:
-        info.compress_type = zipfile.ZIP_DEFLATED
+    info.compress_type = zipfile.ZIP_STORED
     return info
 
 
@@ -77,7 +76,7 @@ def main():
         with os.fdopen(handle, "wb") as raw:
             with zipfile.ZipFile(raw, "w") as archive:
                 for name, mode, data in contents:
-                    archive.writestr(entry(name, mode, epoch), data, compresslevel=9)
+                    archive.writestr(entry(name, mode, epoch), data)
         os.chmod(partial, 0o644)
         os.replace(partial, output)
     except BaseException:

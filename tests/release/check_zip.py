@@ -60,6 +60,8 @@ def main():
             check(info.create_system == 3 and mode == wanted,
                   f"{info.filename} has mode {oct(wanted)}: {oct(mode)}")
             check(not info.extra, f"{info.filename} has no extra fields (no local times)")
+            check(info.compress_type == zipfile.ZIP_STORED,
+                  f"{info.filename} is stored, not compressed by this zlib's deflate")
 
     exe = contents.get(folder + "morvane.exe", b"")
     with open(exe_path, "rb") as f:
