@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release, checked as its users get it:
 #   1. scripts/release.sh writes the zip and SHA256SUMS; sha256sum -c accepts them next to the
-#      unpacked folder; the zip holds what it must (check_zip.py);
+#      unpacked folder; the zip holds what it must (check_zip.py), README.txt made as it should
+#      be (readme_txt_test.py);
 #   2. a second release of the same sources, built later in another folder (a path with a
 #      blank in it), under another umask and another time zone, gives the same exe and zip;
 #   3. the Windows-side tests run against the exe from the unpacked zip (a test tree of their
@@ -29,6 +30,8 @@ version=$(sed -n 's/^project(morvane VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt
 [ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 
 # -- 1. the release as release.sh writes it
+check "README.txt is made from README.md's marked parts as it should be" \
+  python3 "$HERE/readme_txt_test.py"
 first_start=$(date +%s)
 scripts/release.sh > "$work/release.log" 2>&1 || { cat "$work/release.log"; exit 1; }
 zip=$(tail -n 1 "$work/release.log")
