@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
   g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth x11-utils x11-xserver-utils
   imagemagick xdotool putty-tools openssh-server tigervnc-standalone-server
-  tigervnc-viewer gvncviewer iproute2 procps fonts-wine)
+  tigervnc-viewer gvncviewer iproute2 procps fonts-wine python3 git)
 
 missing=()
 for p in "${packages[@]}"; do
