@@ -8,6 +8,9 @@
 # every external tool that could block is run under timeout(1).
 # Only loopback is ever looked at.
 
+# shellcheck source=../lib/processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/processes.sh"
+
 # ---- time ---------------------------------------------------------------
 
 # Milliseconds since the epoch.
@@ -81,19 +84,10 @@ wf_port_pids() {
 
 # ---- processes ----------------------------------------------------------
 
-# True when PID is a live process (a zombie counts as ended).
-wf_pid_alive() {
-    local pid=$1 st
-    [ -r "/proc/$pid/stat" ] || return 1
-    st=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
-}
-
-# wf_pid_starttime PID -> the process's start time (field 22 of /proc/PID/stat),
-# used to make sure a recorded PID still names the same process.
-wf_pid_starttime() {
-    { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null || true; } | cut -d' ' -f20
-}
+# wf_pid_alive PID: true while PID runs (a zombie counts as ended); wf_pid_starttime PID: its
+# start time, to make sure a recorded PID still names the same process (tests/lib/processes.sh).
+wf_pid_alive() { proc_alive "$1"; }
+wf_pid_starttime() { proc_starttime "$1"; }
 
 # wf_wait_pid_gone PID TIMEOUT_S -> 0 once PID has ended.
 wf_wait_pid_gone() {
@@ -107,15 +101,7 @@ wf_wait_pid_gone() {
 }
 
 # wf_descendants PID -> every live descendant of PID (children first, then theirs).
-wf_descendants() {
-    { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
-        { pid = $1; line = $0; sub(/^.*\) /, "", line); split(line, f, " ")
-          if (f[1] != "Z" && f[1] != "X") { n++; P[n] = pid; PP[n] = f[2] } }
-        END { want[root] = 1; found = 1
-              while (found) { found = 0
-                  for (i = 1; i <= n; i++)
-                      if (!(P[i] in want) && (PP[i] in want)) { want[P[i]] = 1; print P[i]; found = 1 } } }'
-}
+wf_descendants() { proc_descendants "$1"; }
 
 # wf_wait_file FILE TIMEOUT_S -> 0 once FILE exists and is not empty.
 wf_wait_file() {
