@@ -55,7 +55,7 @@ esac
 echo "demo: setting up sshd, a throwaway user and a VNC desktop on 127.0.0.1"
 disp=""
 [ "$interactive" = 1 ] && disp=$DISPLAY
-WORLD_DISPLAY=$disp WORLD_VIEWER_FAMILY=$family "$HERE/world.sh" up "$W" > /dev/null 2> "$WORK/up.err" ||
+WORLD_DISPLAY=$disp WORLD_VIEWER_FAMILY=$family WORLD_WORK_DIR=$WORK "$HERE/world.sh" up "$W" > /dev/null 2> "$WORK/up.err" ||
     { cat "$WORK/up.err" >&2; exit 1; }
 . "$W/world.env"
 cp "$EXE" "$WORLD_START_DIR/morvane.exe"

@@ -188,6 +188,29 @@ wf_window_geometry() {
     echo "$X $Y $WIDTH $HEIGHT"
 }
 
+# wf_screen_size DISPLAY -> "W H" of the screen.
+wf_screen_size() {
+    DISPLAY=$1 timeout 5 xdpyinfo 2>/dev/null | awk '$1 == "dimensions:" { split($2, a, "x"); print a[1], a[2]; f = 1; exit }
+        END { exit !f }'
+}
+
+# wf_point_off_window DISPLAY WID -> "X Y": the middle of the widest band of the screen beside
+# window WID (right of it, below, left or above); fails when the window covers the screen.
+wf_point_off_window() {
+    local sw sh x y w h
+    read -r sw sh <<< "$(wf_screen_size "$1")"
+    read -r x y w h <<< "$(wf_window_geometry "$1" "$2")"
+    [ -n "${sh:-}" ] && [ -n "${h:-}" ] || return 1
+    awk -v sw="$sw" -v sh="$sh" -v x="$x" -v y="$y" -v w="$w" -v h="$h" 'BEGIN {
+        best = 0
+        if (sw - (x + w) > best) { best = sw - (x + w); px = int((x + w + sw - 1) / 2); py = int(sh / 2) }
+        if (sh - (y + h) > best) { best = sh - (y + h); px = int(sw / 2); py = int((y + h + sh - 1) / 2) }
+        if (x > best) { best = x; px = int((x - 1) / 2); py = int(sh / 2) }
+        if (y > best) { best = y; px = int(sw / 2); py = int((y - 1) / 2) }
+        if (best <= 0) exit 1
+        print px, py }'
+}
+
 # ---- screenshots and colours --------------------------------------------
 
 # wf_screenshot DISPLAY FILE [WID] -> PNG of the whole screen, or of the screen
@@ -205,9 +228,16 @@ wf_screenshot() {
     timeout 20 import -display "$d" -window root -crop "${3}x${4}+${1}+${2}" +repage "$f" 2>/dev/null
 }
 
-# wf_color_at FILE X Y -> "#rrggbb" of that pixel.
+# wf_color_at FILE X Y -> "#rrggbb" of that pixel; fails (with a word on stderr) when the point
+# lies outside the picture, where ImageMagick would answer a made-up colour.
 wf_color_at() {
-    local h
+    local h size w ht
+    size=$(timeout 20 identify -format '%w %h' "$1" 2>/dev/null) || size=""
+    read -r w ht <<< "$size"
+    if [ -z "${ht:-}" ] || [ "$2" -lt 0 ] || [ "$3" -lt 0 ] || [ "$2" -ge "$w" ] || [ "$3" -ge "$ht" ]; then
+        echo "wf_color_at: point $2,$3 is not on the ${w:-?}x${ht:-?} picture $1" >&2
+        return 1
+    fi
     h=$(timeout 20 convert "$1" -format "%[hex:p{$2,$3}]" info: 2>/dev/null) || h=""
     [ -n "$h" ] && echo "#$(echo "${h:0:6}" | tr 'A-F' 'a-f')"
     return 0

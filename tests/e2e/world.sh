@@ -35,6 +35,8 @@ WORLD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$WORLD_HERE/wait_for.sh"
 # shellcheck source=../lib/leftovers.sh
 . "$WORLD_HERE/../lib/leftovers.sh"
+# shellcheck source=peer.sh
+. "$WORLD_HERE/peer.sh"
 
 WORLD_MARK=.morvane-e2e-world
 WORLD_KIND=e2e-world
@@ -116,69 +118,39 @@ world__family_bin() {
 # decides at each start, from the marker the launcher has just recorded in its directory:
 # defaults.cfg present ("TightVNC" chosen) runs gvncviewer, absent runs the TigerVNC viewer.
 world_set_viewer() {
-    local d=$1 fam=$2 kind bin pick="" shown
+    local d=$1 fam=$2 kind bin pick=() shown
     if [ "$fam" = auto ]; then
         local tk tb gk gb
         read -r tk tb <<< "$(world__family_bin "UltraVNC, RealVNC")"
         read -r gk gb <<< "$(world__family_bin TightVNC)"
         [ -x "$tb" ] && [ -x "$gb" ] || { world__log "viewers $tb and $gb are needed (tigervnc-viewer gvncviewer)"; return 78; }
-        kind=auto; bin=\$bin; shown="$gb or $tb"
-        pick="if [ -e defaults.cfg ]; then bin=$(printf %q "$gb"); else bin=$(printf %q "$tb"); fi"
+        kind=auto; bin=$tb; shown="$gb or $tb"
+        pick=(PEER_PICK_FILE=defaults.cfg PEER_PICK_PROGRAM="$gb")
     else
         read -r kind bin <<< "$(world__family_bin "$fam")" || true
         [ -n "${kind:-}" ] || { world__log "unknown viewer family: $fam"; return 2; }
         [ -x "$bin" ] || { world__log "viewer $bin is not installed (tigervnc-viewer / gvncviewer)"; return 78; }
-        shown=$bin; bin=$(printf %q "$bin")
+        shown=$bin
     fi
     local disp
     disp=$(. "$d/world.env" 2>/dev/null; echo "${WORLD_DISPLAY:-}")
     [ -n "$disp" ] || disp=$(cat "$d/x/display" 2>/dev/null || true)
-    cat > "$d/start/vncviewer.exe.new" <<EOF
-#!/bin/bash
-# vncviewer.exe of the Morvane e2e world ($kind): records how it was started, then runs $shown.
-W=$(printf %q "$d")
-n=\$\$
-printf '%s\n' "\$@" > "\$W/run/vncviewer.\$n.args"
-printf '%s\0' "\$@" > "\$W/run/vncviewer.\$n.argv0"
-fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
-printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/vncviewer.\$n.info"
-printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/vncviewer.\$n.pid"
-export DISPLAY=$(printf %q "$disp")
-$pick
-exec $bin "\$@" < /dev/null > "\$W/run/vncviewer.\$n.log" 2>&1
-EOF
-    chmod 755 "$d/start/vncviewer.exe.new"
-    mv -f "$d/start/vncviewer.exe.new" "$d/start/vncviewer.exe"
+    peer_write_wrapper "$d/start/vncviewer.exe" vncviewer "$bin" PEER_RECORD_DIR="$d/run" \
+        PEER_PID_DIR="$d/pids" PEER_LOG_DIR="$d/run" PEER_DISPLAY="$disp" ${pick:+"${pick[@]}"}
     if [ -f "$d/world.env" ]; then
         sed -i -e '/^WORLD_VIEWER_FAMILY=/d' -e '/^WORLD_VIEWER_BIN=/d' "$d/world.env"
         printf 'WORLD_VIEWER_FAMILY=%q\nWORLD_VIEWER_BIN=%q\n' "$kind" "$shown" >> "$d/world.env"
     fi
 }
 
+# plink.exe: /usr/bin/plink with HOME set to the prepared one (host key cached, port in Default
+# Settings) and a standard input that never reaches end of file, as a Windows console would
+# give; WORLD_PLINK_STDIN=inherit in the launcher's environment keeps the stdin it was given.
 world__write_plink_wrapper() {
     local d=$1
-    cat > "$d/start/plink.exe" <<EOF
-#!/bin/bash
-# plink.exe of the Morvane e2e world: records how it was started, then runs /usr/bin/plink
-# with the same argv, HOME set to the prepared one (host key cached, port in Default
-# Settings), output to a log, and a standard input that never reaches end of file, as a
-# Windows console would give.  WORLD_PLINK_STDIN=inherit keeps the caller's stdin instead.
-W=$(printf %q "$d")
-n=\$\$
-printf '%s\n' "\$@" > "\$W/run/plink.\$n.args"
-printf '%s\0' "\$@" > "\$W/run/plink.\$n.argv0"
-fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
-printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/plink.\$n.info"
-printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/plink.\$n.pid"
-export HOME="\$W/home"
-if [ "\${WORLD_PLINK_STDIN:-}" != inherit ]; then
-    f="\$W/run/plink.\$n.stdin"
-    mkfifo -m 600 "\$f" && exec 0<>"\$f"   # read-write open: plink itself holds a writer
-    rm -f "\$f"
-fi
-exec /usr/bin/plink "\$@" > "\$W/run/plink.\$n.log" 2>&1
-EOF
-    chmod 755 "$d/start/plink.exe"
+    peer_write_wrapper "$d/start/plink.exe" plink /usr/bin/plink PEER_RECORD_DIR="$d/run" \
+        PEER_PID_DIR="$d/pids" PEER_LOG_DIR="$d/run" PEER_HOME="$d/home" \
+        'PEER_STDIN=${WORLD_PLINK_STDIN:-fifo}'
 }
 
 world__env_line() { printf '%s=%q\n' "$1" "$2"; }
@@ -350,7 +322,7 @@ EOF
         world__env_line WORLD_PLINK_HOME "$d/home"
         world__env_line WORLD_RUN_DIR "$d/run"
         world__env_line WORLD_DISPLAY "$disp"
-        world__env_line WORLD_WINEPREFIX "${WINEPREFIX:-/tmp/wine-e2e}"
+        world__env_line WORLD_WINEPREFIX "${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane-wine}"
         world__env_line WORLD_T_XVFB_MS "$t_x"
         world__env_line WORLD_T_SSHD_MS "$t_ssh"
         world__env_line WORLD_T_VNC_MS "$t_vnc"
