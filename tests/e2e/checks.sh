@@ -59,7 +59,7 @@ off_window_differs() {
     xy=$(wf_point_off_window "$1" "$2") || { echo "no point of the screen lies outside window $2" >&2; return 1; }
     # shellcheck disable=SC2086
     c=$(wf_color_at "$3" $xy) || return 1
-    echo "(${xy/ /,} is $c)" >&2
+    echo "         looked at ${xy/ /,} beside the window: $c" >&2
     ! wf_color_close "$c" "$4"
 }
 
