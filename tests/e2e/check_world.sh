@@ -228,15 +228,16 @@ same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that comma
     setsid bash -c 'exec -a "$0" sleep 600' "$1" < /dev/null > /dev/null 2>&1 &
     echo $!
 }
+world_intact() { user_exists "$2" && all_alive $(world_pids "$1") && [ -f "$1/world.env" ]; }  # DIR USER
 facts_of() { (. "$1/world.env" && echo "$WORLD_USER"); }   # DIR -> its user
 sweep_after_a_kill() {
-    local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids lpids rc=0
+    local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
     owner=$(world_owned_by_a_shell "$old")
     other=$(world_owned_by_a_shell "$lived")
     wf_wait_file "$old/world.env" 30 && wf_wait_file "$lived/world.env" 30 ||
         { bad "sweep: two worlds owned by shells of their own come up ($(cat "$old.up.err" "$lived.up.err" 2>/dev/null | tail -3 | tr '\n' ' '))"; return 0; }
     user=$(facts_of "$old"); luser=$(facts_of "$lived")
-    pids=$(world_pids "$old" | tr '\n' ' '); lpids=$(world_pids "$lived" | tr '\n' ' ')
+    pids=$(world_pids "$old" | tr '\n' ' ')
     # Beside them: a process with the killed world's sshd's very command line, and one whose id
     # the killed world has recorded with another start time (as if the id had been reused).
     decoy=$(same_name_decoy "/usr/sbin/sshd -f $old/ssh/sshd_config -E $old/ssh/sshd.log")
@@ -255,8 +256,8 @@ sweep_after_a_kill() {
     check "sweep: a process showing its sshd's command line runs on" all_alive "$decoy"
     check "sweep: so does the one whose recorded id has another start time" all_alive "$reused"
     check "sweep: the live world beside it keeps its account, processes and directory" \
-        eval 'user_exists "$luser" && all_alive $lpids && [ -f "$lived/world.env" ]'
-    check "sweep: and the world of this check too" eval 'user_exists "$WORLD_USER" && all_alive $(world_pids "$W")'
+        world_intact "$lived" "$luser"
+    check "sweep: and the world of this check too" world_intact "$W" "$WORLD_USER"
     "$HERE/world.sh" down "$new" > /dev/null 2>&1 || true
     kill -KILL "$other" 2>/dev/null || true
     "$HERE/world.sh" down "$lived" > /dev/null 2>&1 || true

@@ -34,8 +34,9 @@ expect_lines() {  # FILE LINES... -> FILE holds exactly these lines
     [ -f "$f" ] && diff <(printf '%s\n' "$@") "$f" > /dev/null
 }
 in_list() { local x=$1; shift; printf '%s\n' "$@" | grep -qx -- "$x"; }
-all_alive() { local p; for p; do wf_pid_alive "$p" || return 1; done; }
-none_alive() { local p; for p; do ! wf_pid_alive "$p" || return 1; done; }
+# (with no PID at all they answer false: a check of nothing is no check)
+all_alive() { local p; [ $# -gt 0 ] || return 1; for p; do wf_pid_alive "$p" || return 1; done; }
+none_alive() { local p; [ $# -gt 0 ] || return 1; for p; do [ -n "$p" ] && ! wf_pid_alive "$p" || return 1; done; }
 listens_as() { wf_wait_port "$1" 5 > /dev/null && wf_port_pids "$1" | grep -qx "$2"; }  # PORT PID
 ports_free() { local p; for p; do wf_port_free "$p" || return 1; done; }
 user_exists() { getent passwd "$1" > /dev/null; }

@@ -14,7 +14,8 @@
 # Needs root (throwaway user, own sshd): otherwise it says SKIPPED and exits 0.
 # Prints one line per check and "N passed, N failed"; exits 1 when a check fails.
 # MORVANE_EXE picks the program (default build/win/morvane.exe, built when missing);
-# E2E_SHOTS=DIR keeps the screenshots; E2E_DISPLAY=:N uses that X display instead of an Xvfb.
+# E2E_SHOTS=DIR keeps the screenshots; E2E_DISPLAY=:N uses that X display instead of an Xvfb;
+# WINEPREFIX picks the Wine prefix (default build/wine-e2e-prefix, made on first use).
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
@@ -30,6 +31,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 T_START=$(wf_now_ms)
+# A Wine prefix of the build tree's own, as the serial Windows-side tests have: programs of
+# other runs in a shared prefix share its one desktop and can take the focus, and the keys
+# typed here with it. The demos started below inherit it.
+export WINEPREFIX=${WINEPREFIX:-$REPO/build/wine-e2e-prefix}
 # What was there before the run, to tell what the run leaves from what others have.
 LISTENERS_BEFORE=$(wide_listeners)
 ACCOUNTS_BEFORE=$(tagged_accounts)
@@ -84,8 +89,7 @@ world_ready() {
     cp "$EXE" "$WORLD_START_DIR/morvane.exe"
     # The Wine prefix's server may still belong to an X display that has gone (an earlier test
     # run's Xvfb): let it end first, or windows may not reach this display.
-    timeout 15 env DISPLAY="$WORLD_DISPLAY" WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane-wine}" \
-        wineserver -w 2>/dev/null || true
+    timeout 15 env DISPLAY="$WORLD_DISPLAY" wineserver -w 2>/dev/null || true
     # one probe run makes the prefix if there is none yet
     ml_probe 0 gone 0 0 > /dev/null 2>&1 || true
     note "world ready in $(( $(wf_now_ms) - T_START )) ms; target $WORLD_TARGET, VNC port $WORLD_VNC_PORT, display $WORLD_DISPLAY"
