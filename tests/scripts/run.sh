@@ -6,7 +6,9 @@
 #   - the world's passwords (fresh, with a blank, sometimes a double quote or a backslash);
 #   - the sweep of what runs that are gone left behind (tests/lib/leftovers.sh): it removes
 #     what such a run recorded, and nothing of a run that is still there, nor a process whose
-#     id was reused, nor a link, nor an account without the tag.
+#     id was reused, nor a link, nor an account without the tag;
+#   - tests/win/as-unprivileged.sh: a throwaway user in a private directory, both gone at the
+#     end, and after a SIGKILL at the next run.
 # Prints one line per check and "N passed, N failed"; the sweep checks need root.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,7 +21,8 @@ started=()
 made_users=()
 cleanup() {
   local p u
-  for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # by id, and only while the id still names the process that was started
+  for p in "${started[@]}"; do proc_stop "${p%:*}" "${p#*:}" 1 2>/dev/null || true; done
   for u in "${made_users[@]}"; do userdel "$u" >/dev/null 2>&1 || true; done
   rm -rf --one-file-system -- "$T"
 }
@@ -97,10 +100,11 @@ check "passwords: some end in a backslash, before the launcher's closing quote" 
 if [ "$(id -u)" != 0 ]; then
   note "SKIPPED - the sweep checks need root"
 else
-  spawn() { setsid sleep 300 < /dev/null > /dev/null 2>&1 & started+=($!); echo $!; }
+  spawn() { setsid sleep 300 < /dev/null > /dev/null 2>&1 & echo $!; }
   gone_owner=$(bash -c 'echo $$')   # a process that has ended
   live_owner=$(spawn)
   ours=$(spawn); reused=$(spawn); theirs=$(spawn); pidfile_proc=$(spawn)
+  for p in "$live_owner" "$ours" "$reused" "$theirs" "$pidfile_proc"; do started+=("$p:$(proc_starttime "$p")"); done
   mkdir "$T/left" "$T/kept" "$T/pids"
   ln -s "$T/kept" "$T/link"
   proc_record "$T/pids/x.pid" "$pidfile_proc"
@@ -136,6 +140,45 @@ else
     eval 'proc_alive "$theirs" && [ -d "$T/kept" ] && [ -f "$live" ]'
   check "sweep: it says what it removed" grep -q "removed what it left: process $ours, process $pidfile_proc, account $u_tagged, directory $T/left" "$T/sweep.log"
   leftovers_end "$live"
+fi
+
+# ---- tests/win/as-unprivileged.sh: a throwaway user of its own in a private directory ---------
+if [ "$(id -u)" = 0 ] && command -v runuser > /dev/null; then
+  AS=$REPO/tests/win/as-unprivileged.sh
+  # What the command sees: its user, its HOME and the directory around it, the unwritable one.
+  "$AS" bash -c 'id -un; id -u; echo "$HOME"; stat -c "%U %G %a" "$(dirname "$HOME")" "$HOME" "$MORVANE_UNWRITABLE_DIR"
+                 touch "$MORVANE_UNWRITABLE_DIR/x" 2> /dev/null && echo wrote || echo refused' > "$T/as.out" 2>&1 || true
+  { read -r as_user; read -r as_uid; read -r as_home; read -r base_rights; read -r home_rights; read -r unw_rights; read -r wrote; } < "$T/as.out" || true
+  check "as-unprivileged: the command runs as a throwaway user of its own ($as_user)" eval '[[ $as_user == mvwin* ]] && [ "$as_uid" != 0 ]'
+  check "as-unprivileged: its directory is root's, open to the user's group only to pass ($base_rights)" test "$base_rights" = "root $as_user 710"
+  check "as-unprivileged: its HOME is the user's alone ($home_rights)" test "$home_rights" = "$as_user $as_user 700"
+  check "as-unprivileged: the unwritable directory is root's and refuses the user ($unw_rights, $wrote)" \
+    test "$unw_rights $wrote" = "root root 755 refused"
+  check "as-unprivileged: afterwards the user is gone" eval '! getent passwd "$as_user" > /dev/null'
+  check "as-unprivileged: and so is its directory" test ! -e "$(dirname "$as_home")"
+  # Killed with SIGKILL, it leaves the user and the directory: the next run removes them.
+  setsid "$AS" sleep 600 < /dev/null > /dev/null 2>&1 &
+  killed=$!
+  rec=""
+  for i in $(seq 100); do
+    for r in "$LEFTOVERS_DIR"/win-unprivileged.*; do
+      [ -f "$r" ] && [ "$(leftovers__values "$r" owner | cut -d' ' -f1)" = "$killed" ] && grep -q '^proc ' "$r" && rec=$r
+    done
+    [ -n "$rec" ] && break
+    sleep 0.1
+  done
+  check "as-unprivileged: a run keeps a record of what it made" test -n "$rec"
+  k_user=$(leftovers__values "$rec" user 2> /dev/null); k_dir=$(leftovers__values "$rec" dir 2> /dev/null)
+  read -r k_child _ <<< "$(leftovers__values "$rec" proc 2> /dev/null)"
+  { kill -KILL "$killed"; wait "$killed"; } 2> /dev/null || true
+  check "as-unprivileged: killed, it leaves its user, directory and command ($k_user, $k_dir, $k_child)" \
+    eval 'getent passwd "$k_user" > /dev/null && [ -d "$k_dir" ] && proc_alive "$k_child"'
+  "$AS" true 2> "$T/as-next.err" || true
+  check "as-unprivileged: the next run removes the user" eval '! getent passwd "$k_user" > /dev/null'
+  check "as-unprivileged: and the directory" test ! -e "$k_dir"
+  check "as-unprivileged: and ends the command" eval '! proc_alive "$k_child"'
+  check "as-unprivileged: and says so" grep -q "account $k_user" "$T/as-next.err"
+  [ -n "${k_child:-}" ] && started+=("$k_child:$(proc_starttime "$k_child")")
 fi
 
 echo "$passed passed, $failed failed"

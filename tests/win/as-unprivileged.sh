@@ -100,6 +100,7 @@ cd "$base/home"
 runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
   WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}" &
 child=$!
+leftovers_add "$record" proc "$child"
 status=0
 wait "$child" || status=$?
 child=""
