@@ -2,8 +2,8 @@
 # Installs what building, running and testing Morvane needs on Debian 12.
 # Idempotent: does nothing when everything is there already. Needs root (or sudo).
 # openssh-server is only needed for its sshd program (the tests start their own on 127.0.0.1):
-# installed here on a machine that had none, the system's SSH server is kept from starting
-# and left disabled; a machine that had one keeps it as it was.
+# when it is installed here, its SSH service is kept from starting and left disabled; a
+# machine that had an SSH server keeps it as it was.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
@@ -85,11 +85,13 @@ main() {
   [ ${#missing[@]} -eq 0 ] && return 0
 
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  # No SSH server of the system's to keep when openssh-server is to be installed and there is
-  # no sshd: then whatever of it the install turns on is turned off again.
-  local new_ssh=0 before="" ours=0
-  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server && [ ! -e /usr/sbin/sshd ]; then
+  # When openssh-server is to be installed, whatever of its service the install turns on is
+  # turned off again; an SSH server the machine had already (one not from that package) is
+  # left alone: then nothing is stopped.
+  local new_ssh=0 before="" ours=0 had_sshd=0
+  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server; then
     new_ssh=1
+    [ -e /usr/sbin/sshd ] && had_sshd=1
     before=$(ssh_enablement "")
     if [ -e /usr/sbin/policy-rc.d ] && grep -qxF "$POLICY_TAG" /usr/sbin/policy-rc.d; then
       $sudo rm -f /usr/sbin/policy-rc.d # left by an install that was killed
@@ -110,11 +112,18 @@ main() {
     local added
     added=$(new_lines "$before" "$(ssh_enablement "")")
     # Exactly what the install turned on: its units disabled, any of their links left removed.
+    local stop=stop_ssh_server
+    [ "$had_sshd" = 1 ] && stop=:
     $sudo bash -c "$(declare -f disable_units remove_links stop_ssh_server)
-      disable_units $(printf %q "$(units_of "$added")"); remove_links $(printf %q "$added"); stop_ssh_server"
+      disable_units $(printf %q "$(units_of "$added")"); remove_links $(printf %q "$added"); $stop"
     [ "$ours" = 1 ] && $sudo rm -f /usr/sbin/policy-rc.d
     trap - EXIT
-    echo "install-deps: openssh-server installed for its sshd program only; the system's SSH server is left stopped and disabled${added:+ (turned off: $(units_of "$added" | tr '\n' ' ' | sed 's/ $//'))}"
+    local off=${added:+ (turned off: $(units_of "$added" | tr '\n' ' ' | sed 's/ $//'))}
+    if [ "$had_sshd" = 1 ]; then
+      echo "install-deps: openssh-server installed for its sshd program only; its SSH service is left disabled$off, the SSH server this machine had is left as it was"
+    else
+      echo "install-deps: openssh-server installed for its sshd program only; the system's SSH server is left stopped and disabled$off"
+    fi
   fi
 }
 

@@ -65,8 +65,9 @@ check "install-deps: removing them leaves no start of the SSH server" test -z "$
 check "install-deps: and every other link as it was" \
   test "$(cd "$R" && find . -type l | sort | tr '\n' ' ')" = "./etc/rc0.d/K01ssh ./etc/rc2.d/S01cron ./etc/systemd/system/multi-user.target.wants/cron.service "
 
-# A machine that has an sshd keeps its SSH server exactly: install-deps with openssh-server
-# "missing" (a stand-in dpkg-query says so) changes nothing of it.
+# A machine that has an sshd (not from the package) keeps its SSH server exactly: install-deps
+# with openssh-server "missing" (a stand-in dpkg-query says so, a stand-in apt-get installs
+# nothing) changes nothing of it and stops nothing.
 if [ -e /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
   mkdir -p "$T/bin"
   printf '#!/bin/sh\n[ "$3" = openssh-server ] && exit 1\necho "install ok installed"\n' > "$T/bin/dpkg-query"
@@ -78,7 +79,8 @@ if [ -e /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
   out=$(PATH=$T/bin:$PATH bash "$REPO/scripts/install-deps.sh" 2>&1) || true
   check "install-deps: with an sshd there, openssh-server is still installed when asked for" grep -q openssh-server "$T/apt.log"
   check "install-deps: with an sshd there, the policy and the SSH server's links stay exactly as they were" test "$(state)" = "$was"
-  check "install-deps: and it says nothing about turning the SSH server off" eval '! grep -q "left stopped" <<< "$out"'
+  check "install-deps: and it says that it left the machine's SSH server as it was" \
+    grep -q "the SSH server this machine had is left as it was" <<< "$out"
 fi
 
 # ---- the world's passwords ---------------------------------------------------------------------
