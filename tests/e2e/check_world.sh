@@ -218,9 +218,10 @@ done
 if [ "$wine_ready" = 1 ]; then run_chain wine_chain "UltraVNC, RealVNC" inherit; fi
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is ----------------
-# world_owned_by_a_shell DIR -> a shell of its own sets up a world in DIR and waits; prints its PID
+# world_owned_by_a_shell DIR -> a shell of its own sets up a world in DIR, says so in DIR.ready and
+# waits; prints its PID
 world_owned_by_a_shell() {
-    setsid bash -c '"$0" up "$1" > /dev/null 2> "$1.up.err" && exec sleep 600' "$HERE/world.sh" "$1" \
+    setsid bash -c '"$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' "$HERE/world.sh" "$1" \
         < /dev/null > /dev/null 2>&1 &
     echo $!
 }
@@ -234,7 +235,7 @@ sweep_after_a_kill() {
     local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
     owner=$(world_owned_by_a_shell "$old")
     other=$(world_owned_by_a_shell "$lived")
-    wf_wait_file "$old/world.env" 30 && wf_wait_file "$lived/world.env" 30 ||
+    wf_wait_file "$old.ready" 30 && wf_wait_file "$lived.ready" 30 ||
         { bad "sweep: two worlds owned by shells of their own come up ($(cat "$old.up.err" "$lived.up.err" 2>/dev/null | tail -3 | tr '\n' ' '))"; return 0; }
     user=$(facts_of "$old"); luser=$(facts_of "$lived")
     pids=$(world_pids "$old" | tr '\n' ' ')

@@ -40,7 +40,7 @@ none_alive() { local p; [ $# -gt 0 ] || return 1; for p; do [ -n "$p" ] && ! wf_
 listens_as() { wf_wait_port "$1" 5 > /dev/null && wf_port_pids "$1" | grep -qx "$2"; }  # PORT PID
 ports_free() { local p; for p; do wf_port_free "$p" || return 1; done; }
 user_exists() { getent passwd "$1" > /dev/null; }
-user_gone() { ! user_exists "$1"; }
+user_gone() { [ -n "$1" ] && ! user_exists "$1"; }
 empty_file() { [ -f "$1" ] && [ ! -s "$1" ]; }
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 empty_or_gone() { [ -z "$(ls -A "$1" 2>/dev/null)" ]; }
