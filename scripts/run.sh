@@ -33,7 +33,7 @@ fi
 start=$repo/build/run-start
 tests/e2e/link-peers.sh "$start"
 cp build/win/morvane.exe "$start/"
-MORVANE_RUN_DIR=$(mktemp -d /tmp/morvane-run.XXXXXX)
+MORVANE_RUN_DIR=$(mktemp -d -t morvane-run.XXXXXX)
 export MORVANE_RUN_DIR
 
 . tests/lib/processes.sh

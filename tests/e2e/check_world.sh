@@ -24,7 +24,7 @@ if [ "$(id -u)" != 0 ]; then
     exit 77
 fi
 
-D=$(mktemp -d /tmp/morvane-e2e-check.XXXXXX)
+D=$(mktemp -d -t morvane-e2e-check.XXXXXX)
 finished=0
 cleanup() {
     local rc=$?

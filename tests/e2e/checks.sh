@@ -80,5 +80,6 @@ accounts_of_live_runs() {  # accounts named by the records of runs that are stil
     done 2> /dev/null | sort -u
     return 0
 }
-world_dirs() { ls -d /tmp/morvane-e2e.* /tmp/morvane-demo.* /tmp/morvane-e2e-world.* /tmp/morvane-e2e-check.* 2> /dev/null | sort || true; }
+# directories under /tmp that the demo and the worlds would make there if they ignored TMPDIR
+world_dirs() { ls -d /tmp/morvane-demo.* /tmp/morvane-e2e-world.* 2> /dev/null | sort || true; }
 new_since() { comm -13 <(printf '%s\n' "$1" | sed '/^$/d') <(printf '%s\n' "$2" | sed '/^$/d'); }  # BEFORE NOW

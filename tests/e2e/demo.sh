@@ -35,7 +35,7 @@ if [ ! -f "$EXE" ]; then
     cmake --build "$REPO/build/win" --target morvane > /dev/null
 fi
 
-WORK=$(mktemp -d /tmp/morvane-demo.XXXXXX)
+WORK=$(mktemp -d -t morvane-demo.XXXXXX)
 W=$WORK/world
 cleanup() {
     trap - EXIT INT TERM

@@ -39,8 +39,12 @@ export WINEPREFIX=${WINEPREFIX:-$REPO/build/wine-e2e-prefix}
 LISTENERS_BEFORE=$(wide_listeners)
 ACCOUNTS_BEFORE=$(tagged_accounts)
 DIRS_BEFORE=$(world_dirs)
-E2E=$(mktemp -d /tmp/morvane-e2e.XXXXXX)
+E2E=$(mktemp -d -t morvane-e2e.XXXXXX)
 W=$E2E/world
+# Whatever the run and the demos it starts make with mktemp lands here, so that what they leave
+# can be told from what runs beside this one have.
+mkdir "$E2E/tmp"
+export TMPDIR=$E2E/tmp
 finished=0
 cleanup() {
     local rc=$?
@@ -306,7 +310,7 @@ bogus_target() {
 # headless_demo N VAR: scripts/run.sh without arguments and without a display; the password it
 # showed goes to VAR.
 headless_demo() {
-    local label=demo-$1 rc=0
+    local label=demo-$1 rc=0 user
     local -n shown=$2
     env -u DISPLAY MORVANE_DEMO_SHOTS="$E2E/$label" timeout -k 5 240 "$REPO/scripts/run.sh" \
         < /dev/null > "$E2E/$label.log" 2>&1 || rc=$?
@@ -314,6 +318,8 @@ headless_demo() {
     check "$label: it saved its screenshots" test -s "$E2E/$label/demo.png"
     check "$label: it stopped everything it started" grep -q "^demo: stopping everything it started" "$E2E/$label.log"
     shown=$(sed -n 's/^      Password    \(.*\)        (with its blanks)$/\1/p' "$E2E/$label.log")
+    user=$(sed -n 's/^      User Name   \(mvtest[0-9a-f]*\)$/\1/p' "$E2E/$label.log")
+    check "$label: the throwaway user it showed ($user) is gone" user_gone "$user"
     [ "$rc" = 0 ] || note "its output: $(tail -5 "$E2E/$label.log" | tr '\n' ' ')"
 }
 each_has_blank() { local p; for p; do greps " " "$p" || return 1; done; }
@@ -374,17 +380,19 @@ note "two demos took $(( $(wf_now_ms) - t_case )) ms"
 # ---- nothing left behind -----------------------------------------------------------------------
 left_listeners=$(new_since "$LISTENERS_BEFORE" "$(wide_listeners)")
 check "nothing listens beyond loopback that did not before the run (${left_listeners:-none new})" test -z "$left_listeners"
-left_accounts=$(comm -23 <(new_since "$ACCOUNTS_BEFORE" "$(tagged_accounts)") <(accounts_of_live_runs))
-check "no account of ours is left (${left_accounts:-none}; ones of runs beside this one do not count)" test -z "$left_accounts"
-left_dirs=$(new_since "$DIRS_BEFORE" "$(world_dirs)" | grep -vxF "$E2E" || true)
-# Directories of runs beside this one that are still going do not count either.
-for d in $left_dirs; do
-    for rec in "$LEFTOVERS_DIR"/*; do
-        [ -f "$rec" ] && leftovers_owner_alive "$rec" && leftovers__values "$rec" dir | grep -qxF "$d" &&
-            left_dirs=$(grep -vxF "$d" <<< "$left_dirs" || true)
-    done 2> /dev/null
-done
-check "no world or demo directory is left (${left_dirs:-none})" test -z "$left_dirs"
+# Accounts of runs beside this one that are still going do not count: those with a record whose
+# owner lives, and those of earlier versions, which keep a home in their world's directory.
+left_accounts=$(comm -23 <(new_since "$ACCOUNTS_BEFORE" "$(tagged_accounts)") <(accounts_of_live_runs) |
+    while read -r a; do [ -d "$(getent passwd "$a" | cut -d: -f6)" ] || echo "$a"; done)
+check "no account of ours is left (${left_accounts:-none})" test -z "$left_accounts"
+# Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that it
+# never removes): end the server of this run's prefix; its directory goes with the run's own.
+timeout 30 wineserver -k 2> /dev/null || true
+timeout 30 wineserver -w 2> /dev/null || true
+left_files=$(ls -A "$TMPDIR" | grep -Ev '^wine-[A-Za-z0-9]{6}$' || true)
+check "no file or directory of the run or the demos is left (${left_files:-none})" test -z "$left_files"
+left_dirs=$(new_since "$DIRS_BEFORE" "$(world_dirs)")
+check "nor one under /tmp that only they would make (${left_dirs:-none})" test -z "$left_dirs"
 
 finished=1
 echo "end-to-end run took $(( $(wf_now_ms) - T_START )) ms"

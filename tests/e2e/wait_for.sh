@@ -269,7 +269,7 @@ wf_color_close() {
 wf_wait_window_color() {
     local d=$1 wid=$2 want=$3 dl min=${5:-60} f=${6:-} tmp last="" c p
     dl=$(wf__deadline "${4:-10}")
-    tmp=$(mktemp /tmp/wf-shot.XXXXXX.png)
+    tmp=$(mktemp -t wf-shot.XXXXXX.png)
     while :; do
         if wf_screenshot "$d" "$tmp" "$wid"; then
             last=$(wf_dominant_color "$tmp")

@@ -164,7 +164,7 @@ world_up() {
     world__need_tools || return $?
     world_sweep
     if [ -z "$d" ]; then
-        d=$(mktemp -d /tmp/morvane-e2e-world.XXXXXX); made=1
+        d=$(mktemp -d -t morvane-e2e-world.XXXXXX); made=1
     fi
     # A directory that is new or empty is the world's own: a sweep may remove it whole.
     local own=$made

@@ -26,7 +26,9 @@ kind=win-unprivileged
 tag=$(leftovers_user_tag "$kind")
 leftovers_sweep
 
-base=$(mktemp -d)
+# Under /tmp, whatever TMPDIR says: the user has to reach it, and a TMPDIR may lie in a
+# private folder.
+base=$(mktemp -d /tmp/morvane-unprivileged.XXXXXX)
 record=$(leftovers_begin "$kind" $$)
 leftovers_add "$record" dir "$base"
 user=mvwin$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
