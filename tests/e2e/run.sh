@@ -100,8 +100,9 @@ world_ready() {
 }
 
 # ---- one launch, job by job. A launch's facts live in an associative array that each step
-# takes by name: label family press password sleep_arg sleep_ms (given), then controls xwid
-# t0 t1 (the press), plink lp viewer (what it started).
+# takes by name: label family press password sleep_arg sleep_ms (given), other (the family the
+# marker says at the start), controls xwid (the window), t0 t1 (the press, in ns), plink lp
+# viewer (what it started).
 
 # new_launch NAME LABEL FAMILY PRESS PASSWORD [SLEEP_ARG]
 new_launch() {
@@ -167,7 +168,6 @@ press_ok() {
     else
         l[t0]=$(date +%s%N); ml_key Return; l[t1]=$(date +%s%N)
     fi
-    T_OK_MS=$(( l[t0] / 1000000 ))
     if ! ml_wait_end "$label" $(( sleep_ms / 1000 + 30 )); then
         bad "$label: the launcher ends after Ok"
         return 1
@@ -240,7 +240,7 @@ connected() {
     if [ -n "$wid" ]; then
         shot=$E2E/$label.viewer.png
         if got=$(wf_wait_window_color "$WORLD_DISPLAY" "$wid" "$WORLD_VNC_COLOR" 20 60 "$shot"); then
-            ok "$label: the viewer shows the VNC desktop's colour $WORLD_VNC_COLOR (${got#* }% of its window, $(( $(wf_now_ms) - T_OK_MS )) ms after Ok)"
+            ok "$label: the viewer shows the VNC desktop's colour $WORLD_VNC_COLOR (${got#* }% of its window, $(( $(wf_now_ms) - l[t0] / 1000000 )) ms after Ok)"
         else
             bad "$label: the viewer shows $WORLD_VNC_COLOR (it shows '$got'); log: $(tail -3 "$WORLD_RUN_DIR/vncviewer.${l[viewer]}.log" | tr '\n' ' ')"
         fi
