@@ -1,8 +1,8 @@
 #!/bin/bash
 # The loopback "world" that a real Morvane launch needs, for the end-to-end test and the demo:
-# an sshd of its own, a throwaway user with a fresh random password (with a blank in it), a VNC server showing one
-# solid colour, a HOME for plink that already trusts the sshd, an X display for the viewers
-# and Wine, and a launcher start directory holding plink.exe and vncviewer.exe.
+# an sshd of its own, a throwaway user with a fresh random password (with a blank in it), a VNC
+# server showing one solid colour, a HOME for plink that already trusts the sshd, an X display
+# for the viewers and Wine, and a launcher start directory holding plink.exe and vncviewer.exe.
 # Everything lives in one root-only directory, listens on 127.0.0.1 only, and is stopped by
 # recorded PIDs. Each world also keeps a record of what it made (tests/lib/leftovers.sh): "up"
 # first removes what earlier worlds whose owner is gone left behind (after a SIGKILL, say).
