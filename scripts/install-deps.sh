@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Morvane needs on Debian 12.
 # Idempotent: does nothing when everything is there already. Needs root (or sudo).
+# openssh-server is only needed for its sshd program (the tests start their own on 127.0.0.1):
+# when it is installed here, its SSH service is kept from starting and left disabled; a
+# machine that had an SSH server keeps it as it was.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
@@ -8,15 +11,122 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
   imagemagick xdotool putty-tools openssh-server tigervnc-standalone-server
   tigervnc-viewer gvncviewer iproute2 procps fonts-wine python3 git)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The service policy that keeps the SSH server from starting while openssh-server installs
+# (invoke-rc.d and deb-systemd-invoke ask it); every other service is left to its own rules.
+POLICY_TAG="# morvane install-deps: no SSH server start during the install"
+policy_script() {
+  cat <<POLICY
+#!/bin/sh
+$POLICY_TAG
+case "\$1" in
+  ssh | ssh.service | ssh.socket | sshd | sshd.service | rescue-ssh.target) exit 101 ;;
+esac
+exit 0
+POLICY
+}
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# ssh_enablement ROOT -> the links that start the SSH server at boot, one a line: systemd's
+# (ssh.service, its alias sshd.service, ssh.socket) and the SysV start links of "ssh".
+ssh_enablement() {
+  local root=$1
+  {
+    find "$root/etc/systemd/system" -type l \( -name ssh.service -o -name sshd.service \
+      -o -name ssh.socket -o -name rescue-ssh.target \) 2>/dev/null || true
+    find "$root"/etc/rc[2345S].d -type l -name 'S[0-9][0-9]ssh' 2>/dev/null || true
+  } | sed "s|^$root||" | sort
+}
+
+# new_lines BEFORE AFTER -> the lines of AFTER that BEFORE does not hold
+new_lines() { comm -13 <(printf '%s\n' "$1" | sed '/^$/d' | sort) <(printf '%s\n' "$2" | sed '/^$/d' | sort); }
+
+# units_of LINKS -> the units (or SysV script names) those links enable, one a line
+units_of() {
+  printf '%s\n' "$1" | sed '/^$/d' | while read -r link; do
+    case $link in
+      /etc/rc*.d/S*) echo "sysv:${link##*/S[0-9][0-9]}" ;;
+      */sshd.service) echo ssh.service ;;  # the alias of ssh.service
+      *) basename "$link" ;;
+    esac
+  done | sort -u
+}
+
+# disable_units UNITS -> disables those units (systemctl) or SysV scripts (update-rc.d)
+disable_units() {
+  local u
+  for u in $1; do
+    case $u in
+      sysv:*) command -v update-rc.d >/dev/null && update-rc.d "${u#sysv:}" disable >/dev/null 2>&1 || true ;;
+      *) command -v systemctl >/dev/null && systemctl disable --no-reload "$u" >/dev/null 2>&1 || true ;;
+    esac
+  done
+}
+
+# remove_links LINKS -> removes those of LINKS that are still symbolic links
+remove_links() {
+  printf '%s\n' "$1" | sed '/^$/d' | while read -r link; do
+    if [ -L "$link" ]; then rm -f "$link"; fi
+  done
+}
+
+# stop_ssh_server -> stops the system's SSH server if the install started it anyway
+stop_ssh_server() {
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+    systemctl stop ssh.socket ssh.service >/dev/null 2>&1 || true
+  elif [ -x /etc/init.d/ssh ] && /etc/init.d/ssh status >/dev/null 2>&1; then
+    /etc/init.d/ssh stop >/dev/null 2>&1 || true
+  fi
+}
+
+main() {
+  local missing=() p sudo=""
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # When openssh-server is to be installed, whatever of its service the install turns on is
+  # turned off again; an SSH server the machine had already (one not from that package) is
+  # left alone: then nothing is stopped.
+  local new_ssh=0 before="" ours=0 had_sshd=0
+  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server; then
+    new_ssh=1
+    [ -e /usr/sbin/sshd ] && had_sshd=1
+    before=$(ssh_enablement "")
+    if [ -e /usr/sbin/policy-rc.d ] && grep -qxF "$POLICY_TAG" /usr/sbin/policy-rc.d; then
+      $sudo rm -f /usr/sbin/policy-rc.d # left by an install that was killed
+    fi
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      policy_script | $sudo tee /usr/sbin/policy-rc.d.morvane >/dev/null
+      $sudo chmod 755 /usr/sbin/policy-rc.d.morvane
+      $sudo mv -f /usr/sbin/policy-rc.d.morvane /usr/sbin/policy-rc.d
+      ours=1
+      trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
+  fi
+  echo "Installing: ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ "$new_ssh" = 1 ]; then
+    local added
+    added=$(new_lines "$before" "$(ssh_enablement "")")
+    # Exactly what the install turned on: its units disabled, any of their links left removed.
+    local stop=stop_ssh_server
+    [ "$had_sshd" = 1 ] && stop=:
+    $sudo bash -c "$(declare -f disable_units remove_links stop_ssh_server)
+      disable_units $(printf %q "$(units_of "$added")"); remove_links $(printf %q "$added"); $stop"
+    [ "$ours" = 1 ] && $sudo rm -f /usr/sbin/policy-rc.d
+    trap - EXIT
+    local off=${added:+ (turned off: $(units_of "$added" | tr '\n' ' ' | sed 's/ $//'))}
+    if [ "$had_sshd" = 1 ]; then
+      echo "install-deps: openssh-server installed for its sshd program only; its SSH service is left disabled$off, the SSH server this machine had is left as it was"
+    else
+      echo "install-deps: openssh-server installed for its sshd program only; the system's SSH server is left stopped and disabled$off"
+    fi
+  fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  main "$@"
+fi

@@ -33,28 +33,26 @@ fi
 start=$repo/build/run-start
 tests/e2e/link-peers.sh "$start"
 cp build/win/morvane.exe "$start/"
-MORVANE_RUN_DIR=$(mktemp -d /tmp/morvane-run.XXXXXX)
+MORVANE_RUN_DIR=$(mktemp -d -t morvane-run.XXXXXX)
 export MORVANE_RUN_DIR
 
+. tests/lib/processes.sh
 # stop NAME: ends the programs the wrappers recorded, by their PIDs (if still the same process)
 stop() {
-  local f pid st now
+  local f pid st
   for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
     [ -e "$f" ] || continue
-    read -r pid st <"$f" || continue
-    now=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f20 || true)
-    [ -n "$now" ] && [ "$now" = "$st" ] && kill -TERM "$pid" 2>/dev/null || true
+    read -r pid st <<<"$(proc_read "$f")"
+    if proc_is "${pid:-}" "${st:-}"; then kill -TERM "$pid" 2>/dev/null || true; fi
     rm -f "$f"
   done
 }
 alive() { # NAME -> true while one of the recorded programs runs
-  local f pid st now state
+  local f pid st
   for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
     [ -e "$f" ] || continue
-    read -r pid st <"$f" || continue
-    state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null || true)
-    now=$(echo "$state" | cut -d' ' -f20)
-    [ -n "$now" ] && [ "$now" = "$st" ] && [ "${state%% *}" != Z ] && return 0
+    read -r pid st <<<"$(proc_read "$f")"
+    proc_is "${pid:-}" "${st:-}" && return 0
   done
   return 1
 }

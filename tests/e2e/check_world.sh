@@ -5,7 +5,10 @@
 #   - plink.exe with the launcher's exact argv forwards a local port to the VNC server, and
 #     vncviewer.exe through that tunnel shows the VNC desktop's colour,
 #   - the same chain started from Wine by a small Windows stand-in (standin.c),
-#   - "down" ends every recorded process and removes the user and the files.
+#   - "down" ends every recorded process and removes the user and the files;
+#   - a world whose owner is killed (SIGKILL) is removed by the next "up": its account, its
+#     processes and its directory, and nothing else (not a live world beside it, not a
+#     process with the same name, not one whose id was reused).
 # Prints one line per check and "N passed, N failed" at the end; exit 0 only when all pass,
 # 77 when it cannot run here (not root).  E2E_SHOTS=DIR keeps a screenshot of each chain.
 set -euo pipefail
@@ -13,6 +16,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/world.sh"
 
 . "$HERE/tally.sh"
+. "$HERE/checks.sh"
 
 if [ "$(id -u)" != 0 ]; then
     echo "SKIPPED - check_world.sh needs root (throwaway user, own sshd)"
@@ -20,7 +24,7 @@ if [ "$(id -u)" != 0 ]; then
     exit 77
 fi
 
-D=$(mktemp -d /tmp/morvane-e2e-check.XXXXXX)
+D=$(mktemp -d -t morvane-e2e-check.XXXXXX)
 finished=0
 cleanup() {
     local rc=$?
@@ -37,7 +41,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rc=0
-"$HERE/world.sh" up "$D/w" > "$D/up.out" 2> "$D/up.err" || rc=$?
+WORLD_WORK_DIR=$D "$HERE/world.sh" up "$D/w" > "$D/up.out" 2> "$D/up.err" || rc=$?
 if [ "$rc" != 0 ]; then
     cat "$D/up.err"
     bad "world.sh up exits 0 (it exited $rc)"
@@ -53,50 +57,34 @@ check "up prints the same facts as world.env" cmp -s "$D/up.out" "$W/world.env"
 note "ready after: Xvfb ${WORLD_T_XVFB_MS} ms, sshd ${WORLD_T_SSHD_MS} ms, Xtigervnc ${WORLD_T_VNC_MS} ms, host key stored in ${WORLD_T_HOSTKEY_MS} ms"
 
 # ---- the world itself ---------------------------------------------------------------------
-only_loopback() {   # PORT ADDR-REGEX: every listener on PORT has an address matching it
-    local addrs
-    addrs=$(ss -Hltn "( sport = :$1 )" | awk '{print $4}')
-    [ -n "$addrs" ] && ! echo "$addrs" | grep -Evq "^($2):$1$"
-}
 check "sshd listens on 127.0.0.1:$WORLD_SSH_PORT only" only_loopback "$WORLD_SSH_PORT" '127\.0\.0\.1'
 check "Xtigervnc listens on loopback port $WORLD_VNC_PORT only" only_loopback "$WORLD_VNC_PORT" '127\.0\.0\.1|\[::1\]'
 check "the password holds a blank" test "${WORLD_PASSWORD// /}" != "$WORLD_PASSWORD"
-check "the user exists" eval 'getent passwd "$WORLD_USER" > /dev/null'
+check "the user exists" user_exists "$WORLD_USER"
+check "the world's directory is root's alone" test "$(stat -c '%u %a' "$W")" = "0 700"
 
 batch() {  # HOME PASSWORD -> runs "echo batch-ok" through plink -batch
     HOME=$1 timeout 30 plink -batch -2 "$WORLD_USER@127.0.0.1" -pw "$2" 'echo batch-ok' < /dev/null 2>&1
 }
-check "plink -batch with the prepared HOME logs in without a prompt" \
-    eval 'batch "$WORLD_PLINK_HOME" "$WORLD_PASSWORD" | grep -q "^batch-ok"'
-check "sshd refuses a wrong password" \
-    eval '! batch "$WORLD_PLINK_HOME" "open sesame 43" | grep -q "^batch-ok"'
+logs_in() { batch "$1" "$2" | grep -q "^batch-ok"; }   # HOME PASSWORD
+refused() { ! logs_in "$@"; }
+check "plink -batch with the prepared HOME logs in without a prompt" logs_in "$WORLD_PLINK_HOME" "$WORLD_PASSWORD"
+check "sshd refuses a wrong password" refused "$WORLD_PLINK_HOME" "${WORLD_PASSWORD}x"
+check "sshd refuses the password without its blank" refused "$WORLD_PLINK_HOME" "${WORLD_PASSWORD// /}"
 mkdir -p "$D/emptyhome/.putty/sessions"
 cp "$WORLD_PLINK_HOME/.putty/sessions/Default%20Settings" "$D/emptyhome/.putty/sessions/"
 check "without the cached host key plink -batch refuses (so the cache is what keeps it quiet)" \
-    eval '! batch "$D/emptyhome" "$WORLD_PASSWORD" | grep -q "^batch-ok"'
+    refused "$D/emptyhome" "$WORLD_PASSWORD"
 
 # ---- one chain: plink.exe, then vncviewer.exe through the tunnel --------------------------
-one_pidfile() { ls "$W"/pids/"$1".*.pid 2>/dev/null | head -1; }
 
-stop_started() {  # stops what the wrappers recorded
-    local f
-    for f in "$W"/pids/vncviewer.*.pid "$W"/pids/plink.*.pid; do
-        [ -e "$f" ] && world__stop_tree "$W" "$(basename "$f" .pid)"
-    done
-    return 0
-}
-
-# expect_argv FILE LINES... -> the wrapper's recorded argv is exactly LINES
-expect_argv() {
-    local f=$1; shift
-    [ -f "$f" ] && diff <(printf '%s\n' "$@") "$f" > /dev/null
-}
+expect_argv() { expect_lines "$@"; }   # FILE LINES... -> the wrapper's recorded argv is exactly LINES
 
 # verify_chain LABEL LOCALPORT VIEWER_ARG T0_MS
 verify_chain() {
     local label=$1 lp=$2 varg=$3 t0=$4 pf pid vf vpid wid got shot t_tun t_col opens
     pf=""; local i
-    for i in $(seq 100); do pf=$(one_pidfile plink); [ -n "$pf" ] && break; sleep 0.1; done
+    for i in $(seq 100); do pf=$(recorded plink); [ -n "$pf" ] && break; sleep 0.1; done
     check "$label: plink.exe was started" test -n "$pf"
     [ -n "$pf" ] || return 0
     pid=$(cut -d' ' -f1 "$pf")
@@ -110,10 +98,10 @@ verify_chain() {
         note "plink log: $(tr '\n' ' ' < "$W/run/plink.$pid.log" 2>/dev/null | cut -c1-300)"
         return 0
     fi
-    check "$label: the listener on $lp is that plink (pid $pid)" eval "wf_port_pids $lp | grep -qx $pid"
+    check "$label: the listener on $lp is that plink (pid $pid)" listens_as "$lp" "$pid"
     check "$label: the tunnel listens on loopback only" only_loopback "$lp" '127\.0\.0\.1|\[::1\]'
     vf=""
-    for i in $(seq 150); do vf=$(one_pidfile vncviewer); [ -n "$vf" ] && break; sleep 0.1; done
+    for i in $(seq 150); do vf=$(recorded vncviewer); [ -n "$vf" ] && break; sleep 0.1; done
     check "$label: vncviewer.exe was started" test -n "$vf"
     [ -n "$vf" ] || return 0
     vpid=$(cut -d' ' -f1 "$vf")
@@ -138,8 +126,8 @@ verify_chain() {
     if [ -n "${E2E_SHOTS:-}" ]; then   # keep the pictures for a person to look at
         mkdir -p "$E2E_SHOTS" && cp "$D/full.png" "$E2E_SHOTS/$(basename "$shot" .png)-screen.png" || true
     fi
-    check "$label: a point outside the viewer's window is not the colour" \
-        eval '! wf_color_close "$(wf_color_at "$D/full.png" 1270 1015)" "$WORLD_VNC_COLOR"'
+    check "$label: a point of the screen outside the viewer's window is not the colour" \
+        off_window_differs "$WORLD_DISPLAY" "$wid" "$D/full.png" "$WORLD_VNC_COLOR"
     stop_started
     check "$label: after stopping plink the tunnel is closed" wf_wait_port_closed "$lp" 10
 }
@@ -149,12 +137,6 @@ run_chain() {
     stop_started
     "$@"
     stop_started
-}
-
-# how many forwards to the VNC port sshd has logged so far
-forwards_logged() {
-    # (sshd's session processes end their log lines with CR LF)
-    grep -Ec "direct_tcpip: originator .* target 127\.0\.0\.1 port $WORLD_VNC_PORT"$'\r?$' "$WORLD_SSHD_LOG" || true
 }
 
 viewer_arg() {  # FAMILY LOCALPORT -> the argument after "localhost:"
@@ -176,7 +158,7 @@ native_chain() {  # FAMILY
 }
 
 # ---- the same under Wine, started by a Windows program ------------------------------------
-export WINEPREFIX=${WINEPREFIX:-/tmp/wine-e2e} WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane-wine} WINEDEBUG=-all
 wine_ready=0
 if ! command -v wine > /dev/null || ! command -v i686-w64-mingw32-gcc > /dev/null; then
     bad "wine and i686-w64-mingw32-gcc are installed (packages wine wine32:i386 g++-mingw-w64-i686)"
@@ -214,7 +196,7 @@ wine_chain() {  # FAMILY [plink stdin mode]
     rc=$(cat "$D/wine.rc" 2>/dev/null || echo none)
     local label="Wine, $fam${mode:+, plink stdin $mode}"
     check "$label: standin.exe exits 0 (it exited $rc after $t_end ms; the tunnel listened after $t_tun)" test "$rc" = 0
-    pf=$(one_pidfile plink)
+    pf=$(recorded plink)
     if [ -n "$pf" ]; then
         pid=$(cut -d' ' -f1 "$pf")
         note "plink started from Wine: $(grep -E '^argv0=| 0 -> | 1 -> | 2 -> ' "$W/run/plink.$pid.info" | sed 's/^.* \([0-9]* -> \)/\1/' | tr '\n' ' ')"
@@ -235,6 +217,56 @@ for fam in "UltraVNC, RealVNC" TightVNC; do
 done
 if [ "$wine_ready" = 1 ]; then run_chain wine_chain "UltraVNC, RealVNC" inherit; fi
 
+# ---- a world whose owner was killed is removed by the next up; nothing else is ----------------
+# world_owned_by_a_shell DIR -> a shell of its own sets up a world in DIR, says so in DIR.ready and
+# waits; prints its PID
+world_owned_by_a_shell() {
+    setsid bash -c '"$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' "$HERE/world.sh" "$1" \
+        < /dev/null > /dev/null 2>&1 &
+    echo $!
+}
+same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that command line
+    setsid bash -c 'exec -a "$0" sleep 600' "$1" < /dev/null > /dev/null 2>&1 &
+    echo $!
+}
+world_intact() { user_exists "$2" && all_alive $(world_pids "$1") && [ -f "$1/world.env" ]; }  # DIR USER
+facts_of() { (. "$1/world.env" && echo "$WORLD_USER"); }   # DIR -> its user
+sweep_after_a_kill() {
+    local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
+    owner=$(world_owned_by_a_shell "$old")
+    other=$(world_owned_by_a_shell "$lived")
+    wf_wait_file "$old.ready" 30 && wf_wait_file "$lived.ready" 30 ||
+        { bad "sweep: two worlds owned by shells of their own come up ($(cat "$old.up.err" "$lived.up.err" 2>/dev/null | tail -3 | tr '\n' ' '))"; return 0; }
+    user=$(facts_of "$old"); luser=$(facts_of "$lived")
+    pids=$(world_pids "$old" | tr '\n' ' ')
+    # Beside them: a process with the killed world's sshd's very command line, and one whose id
+    # the killed world has recorded with another start time (as if the id had been reused).
+    decoy=$(same_name_decoy "/usr/sbin/sshd -f $old/ssh/sshd_config -E $old/ssh/sshd.log")
+    reused=$(same_name_decoy "Xtigervnc :$(. "$old/world.env" && echo "$WORLD_VNC_DISPLAY") -localhost")
+    printf '%s %s\n' "$reused" "$(( $(wf_pid_starttime "$reused") + 1 ))" > "$old/pids/plink.$reused.pid"
+    kill -KILL "$owner"
+    wf_wait_pid_gone "$owner" 5 || true
+    check "sweep: the killed world's owner is gone, its processes are not (${pids% })" all_alive $pids
+    WORLD_DISPLAY=$WORLD_DISPLAY "$HERE/world.sh" up "$new" > /dev/null 2> "$D/next.err" || rc=$?
+    check "sweep: the next world.sh up exits 0" test "$rc" = 0
+    check "sweep: it says what it removed" grep -q "removed what it left:.*account $user" "$D/next.err"
+    note "$(grep 'removed what it left' "$D/next.err" | head -3)"
+    check "sweep: the killed world's account $user is gone" user_gone "$user"
+    check "sweep: its processes have ended (${pids% })" none_alive $pids
+    check "sweep: its directory is gone" gone "$old"
+    check "sweep: a process showing its sshd's command line runs on" all_alive "$decoy"
+    check "sweep: so does the one whose recorded id has another start time" all_alive "$reused"
+    check "sweep: the live world beside it keeps its account, processes and directory" \
+        world_intact "$lived" "$luser"
+    check "sweep: and the world of this check too" world_intact "$W" "$WORLD_USER"
+    "$HERE/world.sh" down "$new" > /dev/null 2>&1 || true
+    kill -KILL "$other" 2>/dev/null || true
+    "$HERE/world.sh" down "$lived" > /dev/null 2>&1 || true
+    check "sweep: the live world, once its owner has ended it, is gone as well" user_gone "$luser"
+    kill "$decoy" "$reused" 2>/dev/null || true
+}
+sweep_after_a_kill
+
 # ---- down ---------------------------------------------------------------------------------
 pids=""
 for f in "$W"/pids/*.pid; do [ -e "$f" ] && pids="$pids $(cut -d' ' -f1 "$f")"; done
@@ -246,10 +278,10 @@ check "world.sh down exits 0 ($(( $(wf_now_ms) - t0 )) ms)" test "$rc" = 0
 alive=""
 for p in $pids $kids; do wf_pid_alive "$p" && alive="$alive $p"; done
 check "every recorded process and its children ended (${pids# } /${kids})" test -z "$alive"
-check "the user $WORLD_USER is gone" eval '! getent passwd "$WORLD_USER" > /dev/null'
+check "the user $WORLD_USER is gone" user_gone "$WORLD_USER"
 check "the sshd port $WORLD_SSH_PORT is free again" wf_port_free "$WORLD_SSH_PORT"
 check "the VNC port $WORLD_VNC_PORT is free again" wf_port_free "$WORLD_VNC_PORT"
-check "the world's files are gone" eval '[ -z "$(ls -A "$W" 2>/dev/null)" ]'
+check "the world's files are gone" empty_or_gone "$W"
 rc=0; "$HERE/world.sh" down "$W" > /dev/null 2>&1 || rc=$?
 check "a second down does nothing and exits 0" test "$rc" = 0
 

@@ -35,7 +35,7 @@ if [ ! -f "$EXE" ]; then
     cmake --build "$REPO/build/win" --target morvane > /dev/null
 fi
 
-WORK=$(mktemp -d /tmp/morvane-demo.XXXXXX)
+WORK=$(mktemp -d -t morvane-demo.XXXXXX)
 W=$WORK/world
 cleanup() {
     trap - EXIT INT TERM
@@ -55,7 +55,7 @@ esac
 echo "demo: setting up sshd, a throwaway user and a VNC desktop on 127.0.0.1"
 disp=""
 [ "$interactive" = 1 ] && disp=$DISPLAY
-WORLD_DISPLAY=$disp WORLD_VIEWER_FAMILY=$family "$HERE/world.sh" up "$W" > /dev/null 2> "$WORK/up.err" ||
+WORLD_DISPLAY=$disp WORLD_VIEWER_FAMILY=$family WORLD_WORK_DIR=$WORK "$HERE/world.sh" up "$W" > /dev/null 2> "$WORK/up.err" ||
     { cat "$WORK/up.err" >&2; exit 1; }
 . "$W/world.env"
 cp "$EXE" "$WORLD_START_DIR/morvane.exe"
@@ -109,12 +109,21 @@ ml_controls "$c" 30000 || { echo "demo: the launcher window did not appear" >&2;
 wid=$ML_XID
 echo "demo: no display to type into, so it types for you in an Xvfb ($WORLD_DISPLAY)"
 pick=${family/auto/UltraVNC, RealVNC}
-ml_click $(ml_center "$c" 900 "$pick")
-ml_click $(ml_center "$c" 300)
-ml_type "$WORLD_USER"
-ml_key Tab
-ml_type "$WORLD_PASSWORD"
-sleep 0.3
+stars=$(printf '%*s' ${#WORLD_PASSWORD} '' | tr ' ' '*')
+# Another program of the same Wine prefix (a test run beside the demo) can take the focus for a
+# moment and with it the keys: look at what the fields hold and type again if need be.
+for attempt in 1 2 3; do
+    ml_click $(ml_center "$c" 900 "$pick")
+    ml_click $(ml_center "$c" 300)
+    ml_key Home shift+End Delete
+    ml_type "$WORLD_USER"
+    ml_key Tab Home shift+End Delete
+    ml_type "$WORLD_PASSWORD"
+    sleep 0.3
+    ml_controls "$c.typed" 5000 || true
+    [ "$(ml_field "$c.typed" 300)" = "$WORLD_USER" ] && [ "$(ml_field "$c.typed" 400)" = "$stars" ] && break
+    echo "demo: the fields did not take what was typed (try $attempt); typing again" >&2
+done
 wf_screenshot "$WORLD_DISPLAY" "$shots/launcher.png" "$wid" || true
 ml_click $(ml_center "$c" 100)
 ml_wait_end demo 60 || { echo "demo: the launcher did not end" >&2; exit 1; }

@@ -23,20 +23,10 @@ esac
 [ -n "$viewer" ] || { echo "link-peers: no VNC viewer found (Debian package $pkg)" >&2; exit 78; }
 viewer=$(readlink -f "$viewer")
 
+. "$(dirname "${BASH_SOURCE[0]}")/peer.sh"
 # wrapper NAME PROGRAM -> START_DIR/NAME.exe
 wrapper() {
-    cat > "$start/$1.exe.new" <<EOF
-#!/bin/bash
-# $1.exe for morvane.exe under Wine: runs $2 with the same arguments.
-if [ -n "\${MORVANE_RUN_DIR:-}" ] && [ -d "\$MORVANE_RUN_DIR" ]; then
-    n=\$\$
-    printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$MORVANE_RUN_DIR/$1.\$n.pid"
-    exec $(printf %q "$2") "\$@" < /dev/null > "\$MORVANE_RUN_DIR/$1.\$n.log" 2>&1
-fi
-exec $(printf %q "$2") "\$@" < /dev/null
-EOF
-    chmod 755 "$start/$1.exe.new"
-    mv -f "$start/$1.exe.new" "$start/$1.exe"
+    peer_write_wrapper "$start/$1.exe" "$1" "$2" 'PEER_PID_DIR=${MORVANE_RUN_DIR:-}' 'PEER_LOG_DIR=${MORVANE_RUN_DIR:-}'
 }
 wrapper plink "$plink"
 wrapper vncviewer "$viewer"

@@ -8,6 +8,9 @@
 # every external tool that could block is run under timeout(1).
 # Only loopback is ever looked at.
 
+# shellcheck source=../lib/processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/processes.sh"
+
 # ---- time ---------------------------------------------------------------
 
 # Milliseconds since the epoch.
@@ -81,19 +84,10 @@ wf_port_pids() {
 
 # ---- processes ----------------------------------------------------------
 
-# True when PID is a live process (a zombie counts as ended).
-wf_pid_alive() {
-    local pid=$1 st
-    [ -r "/proc/$pid/stat" ] || return 1
-    st=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
-}
-
-# wf_pid_starttime PID -> the process's start time (field 22 of /proc/PID/stat),
-# used to make sure a recorded PID still names the same process.
-wf_pid_starttime() {
-    { sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null || true; } | cut -d' ' -f20
-}
+# wf_pid_alive PID: true while PID runs (a zombie counts as ended); wf_pid_starttime PID: its
+# start time, to make sure a recorded PID still names the same process (tests/lib/processes.sh).
+wf_pid_alive() { proc_alive "$1"; }
+wf_pid_starttime() { proc_starttime "$1"; }
 
 # wf_wait_pid_gone PID TIMEOUT_S -> 0 once PID has ended.
 wf_wait_pid_gone() {
@@ -107,15 +101,7 @@ wf_wait_pid_gone() {
 }
 
 # wf_descendants PID -> every live descendant of PID (children first, then theirs).
-wf_descendants() {
-    { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
-        { pid = $1; line = $0; sub(/^.*\) /, "", line); split(line, f, " ")
-          if (f[1] != "Z" && f[1] != "X") { n++; P[n] = pid; PP[n] = f[2] } }
-        END { want[root] = 1; found = 1
-              while (found) { found = 0
-                  for (i = 1; i <= n; i++)
-                      if (!(P[i] in want) && (PP[i] in want)) { want[P[i]] = 1; print P[i]; found = 1 } } }'
-}
+wf_descendants() { proc_descendants "$1"; }
 
 # wf_wait_file FILE TIMEOUT_S -> 0 once FILE exists and is not empty.
 wf_wait_file() {
@@ -202,6 +188,29 @@ wf_window_geometry() {
     echo "$X $Y $WIDTH $HEIGHT"
 }
 
+# wf_screen_size DISPLAY -> "W H" of the screen.
+wf_screen_size() {
+    DISPLAY=$1 timeout 5 xdpyinfo 2>/dev/null | awk '$1 == "dimensions:" { split($2, a, "x"); print a[1], a[2]; f = 1; exit }
+        END { exit !f }'
+}
+
+# wf_point_off_window DISPLAY WID -> "X Y": the middle of the widest band of the screen beside
+# window WID (right of it, below, left or above); fails when the window covers the screen.
+wf_point_off_window() {
+    local sw sh x y w h
+    read -r sw sh <<< "$(wf_screen_size "$1")"
+    read -r x y w h <<< "$(wf_window_geometry "$1" "$2")"
+    [ -n "${sh:-}" ] && [ -n "${h:-}" ] || return 1
+    awk -v sw="$sw" -v sh="$sh" -v x="$x" -v y="$y" -v w="$w" -v h="$h" 'BEGIN {
+        best = 0
+        if (sw - (x + w) > best) { best = sw - (x + w); px = int((x + w + sw - 1) / 2); py = int(sh / 2) }
+        if (sh - (y + h) > best) { best = sh - (y + h); px = int(sw / 2); py = int((y + h + sh - 1) / 2) }
+        if (x > best) { best = x; px = int((x - 1) / 2); py = int(sh / 2) }
+        if (y > best) { best = y; px = int(sw / 2); py = int((y - 1) / 2) }
+        if (best <= 0) exit 1
+        print px, py }'
+}
+
 # ---- screenshots and colours --------------------------------------------
 
 # wf_screenshot DISPLAY FILE [WID] -> PNG of the whole screen, or of the screen
@@ -219,9 +228,16 @@ wf_screenshot() {
     timeout 20 import -display "$d" -window root -crop "${3}x${4}+${1}+${2}" +repage "$f" 2>/dev/null
 }
 
-# wf_color_at FILE X Y -> "#rrggbb" of that pixel.
+# wf_color_at FILE X Y -> "#rrggbb" of that pixel; fails (with a word on stderr) when the point
+# lies outside the picture, where ImageMagick would answer a made-up colour.
 wf_color_at() {
-    local h
+    local h size w ht
+    size=$(timeout 20 identify -format '%w %h' "$1" 2>/dev/null) || size=""
+    read -r w ht <<< "$size"
+    if [ -z "${ht:-}" ] || [ "$2" -lt 0 ] || [ "$3" -lt 0 ] || [ "$2" -ge "$w" ] || [ "$3" -ge "$ht" ]; then
+        echo "wf_color_at: point $2,$3 is not on the ${w:-?}x${ht:-?} picture $1" >&2
+        return 1
+    fi
     h=$(timeout 20 convert "$1" -format "%[hex:p{$2,$3}]" info: 2>/dev/null) || h=""
     [ -n "$h" ] && echo "#$(echo "${h:0:6}" | tr 'A-F' 'a-f')"
     return 0
@@ -253,7 +269,7 @@ wf_color_close() {
 wf_wait_window_color() {
     local d=$1 wid=$2 want=$3 dl min=${5:-60} f=${6:-} tmp last="" c p
     dl=$(wf__deadline "${4:-10}")
-    tmp=$(mktemp /tmp/wf-shot.XXXXXX.png)
+    tmp=$(mktemp -t wf-shot.XXXXXX.png)
     while :; do
         if wf_screenshot "$d" "$tmp" "$wid"; then
             last=$(wf_dominant_color "$tmp")

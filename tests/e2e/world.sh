@@ -1,9 +1,11 @@
 #!/bin/bash
 # The loopback "world" that a real Morvane launch needs, for the end-to-end test and the demo:
-# an sshd of its own, a throwaway user whose password has blanks, a VNC server showing one
-# solid colour, a HOME for plink that already trusts the sshd, an X display for the viewers
-# and Wine, and a launcher start directory holding plink.exe and vncviewer.exe.
-# Everything lives in one directory, listens on 127.0.0.1 only, and is stopped by recorded PIDs.
+# an sshd of its own, a throwaway user with a fresh random password (with a blank in it), a VNC
+# server showing one solid colour, a HOME for plink that already trusts the sshd, an X display
+# for the viewers and Wine, and a launcher start directory holding plink.exe and vncviewer.exe.
+# Everything lives in one root-only directory, listens on 127.0.0.1 only, and is stopped by
+# recorded PIDs. Each world also keeps a record of what it made (tests/lib/leftovers.sh): "up"
+# first removes what earlier worlds whose owner is gone left behind (after a SIGKILL, say).
 #
 #   world.sh up [DIR]            set up (DIR made with mktemp when omitted); prints the
 #                                facts as shell assignments, also written to DIR/world.env
@@ -12,12 +14,17 @@
 #                                "UltraVNC, RealVNC" (TigerVNC viewer) or "TightVNC" (gvncviewer),
 #                                or "auto" (chosen at each start from the launcher's marker)
 #   world.sh env DIR             print DIR/world.env
+#   world.sh sweep               remove what worlds whose owner is gone left behind (up does it too)
 #   world.sh wf_FUNCTION ARGS    any helper of wait_for.sh
 #
 # Environment for "up":
 #   WORLD_VIEWER_FAMILY  the family for vncviewer.exe (default "UltraVNC, RealVNC")
 #   WORLD_DISPLAY        an X display to use for the viewers and Wine instead of a new Xvfb
-#   WORLD_PASSWORD       the throwaway user's password (default "open sesame 42")
+#   WORLD_PASSWORD       the throwaway user's password (default: a fresh random one, see
+#                        world_new_password)
+#   WORLD_OWNER_PID      the process the world belongs to (default: the caller of world.sh);
+#                        once it is gone, the next "up" removes what the world left
+#   WORLD_WORK_DIR       a directory of the caller's that holds DIR, removed with it by such a sweep
 #   WORLD_COLOR          the VNC desktop's colour (default "#2e8b57")
 # Exit codes: 0 ok, 2 usage, 77 not root (caller should skip visibly), 78 a tool is missing,
 # 1 anything else.
@@ -26,44 +33,58 @@
 WORLD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=wait_for.sh
 . "$WORLD_HERE/wait_for.sh"
+# shellcheck source=../lib/leftovers.sh
+. "$WORLD_HERE/../lib/leftovers.sh"
+# shellcheck source=peer.sh
+. "$WORLD_HERE/peer.sh"
 
 WORLD_MARK=.morvane-e2e-world
-WORLD_USER_TAG=morvane-e2e-world
+WORLD_KIND=e2e-world
+WORLD_USER_TAG=$(leftovers_user_tag "$WORLD_KIND")
 
 world__log() { echo "world: $*" >&2; }
 world__die() { world__log "$*"; return 1; }
 
 # world__record DIR NAME PID -> DIR/pids/NAME.pid holds "PID STARTTIME".
-world__record() {
-    local st
-    st=$(wf_pid_starttime "$3")
-    printf '%s %s\n' "$3" "$st" > "$1/pids/$2.pid"
-}
+world__record() { proc_record "$1/pids/$2.pid" "$3"; }
 
-# world__stop PID STARTTIME [GRACE_S] -> ends PID if it is still that process.
-world__stop() {
-    local pid=$1 st=$2 grace=${3:-5}
-    wf_pid_alive "$pid" || return 0
-    [ "$(wf_pid_starttime "$pid")" = "$st" ] || return 0   # the PID was reused: not ours
-    kill -TERM "$pid" 2>/dev/null || true
-    wf_wait_pid_gone "$pid" "$grace" && return 0
-    kill -KILL "$pid" 2>/dev/null || true
-    wf_wait_pid_gone "$pid" 3 || world__log "process $pid did not end"
-}
-
-# world__stop_tree DIR NAME -> stops the recorded process NAME and all its descendants.
+# world__stop_tree DIR NAME -> stops the recorded process NAME and all its descendants
+# (if the recorded PID still names the process that was recorded).
 world__stop_tree() {
-    local f=$1/pids/$2.pid pid st kids k
-    [ -s "$f" ] || { rm -f "$f"; return 0; }
-    read -r pid st < "$f" || true
-    if [ -n "${pid:-}" ] && wf_pid_alive "$pid" && [ "$(wf_pid_starttime "$pid")" = "${st:-}" ]; then
-        kids=$(wf_descendants "$pid")
-        world__stop "$pid" "$st"
-        for k in $kids; do
-            wf_pid_alive "$k" && world__stop "$k" "$(wf_pid_starttime "$k")" 3
-        done
-    fi
+    local f=$1/pids/$2.pid pid st
+    read -r pid st <<< "$(proc_read "$f")"
+    [ -n "${pid:-}" ] && proc_stop_tree "$pid" "$st"
     rm -f "$f"
+}
+
+# world_new_password -> a fresh password from the system's random source: 14 characters of
+# [A-Za-z0-9._] (84 bits), a blank somewhere inside, and on one run in two a double quote or
+# a backslash anywhere (the end included), so that the launcher's quoting is always exercised.
+world_new_password() {
+    local alphabet=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._ b p="" i n
+    read -r -a b <<< "$(od -An -N18 -tu1 /dev/urandom | tr '\n' ' ')"
+    [ "${#b[@]}" -eq 18 ] || return 1
+    for ((i = 0; i < 14; i++)); do p+=${alphabet:$((b[i] % 64)):1}; done
+    n=$((1 + b[14] % 13))
+    p="${p:0:n} ${p:n}"
+    case $((b[15] % 4)) in
+        0) n=$((b[16] % (${#p} + 1))); p="${p:0:n}\"${p:n}" ;;
+        1) n=$((b[16] % (${#p} + 1))); p="${p:0:n}\\${p:n}" ;;
+    esac
+    printf '%s\n' "$p"
+}
+
+# world_sweep -> removes what worlds (and other runs of ours) whose owner is gone left
+# behind, and tagged accounts of earlier versions whose world directory no longer exists.
+world_sweep() {
+    leftovers_sweep
+    local user home
+    while IFS=: read -r user _ _ _ _ home _; do
+        case $user in mvtest*) ;; *) continue ;; esac
+        [ "$home" != /nonexistent ] && [ ! -e "$(dirname "$home")" ] || continue
+        leftovers__remove_user "$user" "$WORLD_USER_TAG" &&
+            world__log "removed account $user, left by a world whose directory is gone"
+    done < <(getent passwd | awk -F: -v tag="$WORLD_USER_TAG" '$5 == tag')
 }
 
 world__need_tools() {
@@ -97,69 +118,39 @@ world__family_bin() {
 # decides at each start, from the marker the launcher has just recorded in its directory:
 # defaults.cfg present ("TightVNC" chosen) runs gvncviewer, absent runs the TigerVNC viewer.
 world_set_viewer() {
-    local d=$1 fam=$2 kind bin pick="" shown
+    local d=$1 fam=$2 kind bin pick=() shown
     if [ "$fam" = auto ]; then
         local tk tb gk gb
         read -r tk tb <<< "$(world__family_bin "UltraVNC, RealVNC")"
         read -r gk gb <<< "$(world__family_bin TightVNC)"
         [ -x "$tb" ] && [ -x "$gb" ] || { world__log "viewers $tb and $gb are needed (tigervnc-viewer gvncviewer)"; return 78; }
-        kind=auto; bin=\$bin; shown="$gb or $tb"
-        pick="if [ -e defaults.cfg ]; then bin=$(printf %q "$gb"); else bin=$(printf %q "$tb"); fi"
+        kind=auto; bin=$tb; shown="$gb or $tb"
+        pick=(PEER_PICK_FILE=defaults.cfg PEER_PICK_PROGRAM="$gb")
     else
         read -r kind bin <<< "$(world__family_bin "$fam")" || true
         [ -n "${kind:-}" ] || { world__log "unknown viewer family: $fam"; return 2; }
         [ -x "$bin" ] || { world__log "viewer $bin is not installed (tigervnc-viewer / gvncviewer)"; return 78; }
-        shown=$bin; bin=$(printf %q "$bin")
+        shown=$bin
     fi
     local disp
     disp=$(. "$d/world.env" 2>/dev/null; echo "${WORLD_DISPLAY:-}")
     [ -n "$disp" ] || disp=$(cat "$d/x/display" 2>/dev/null || true)
-    cat > "$d/start/vncviewer.exe.new" <<EOF
-#!/bin/bash
-# vncviewer.exe of the Morvane e2e world ($kind): records how it was started, then runs $shown.
-W=$(printf %q "$d")
-n=\$\$
-printf '%s\n' "\$@" > "\$W/run/vncviewer.\$n.args"
-printf '%s\0' "\$@" > "\$W/run/vncviewer.\$n.argv0"
-fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
-printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/vncviewer.\$n.info"
-printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/vncviewer.\$n.pid"
-export DISPLAY=$(printf %q "$disp")
-$pick
-exec $bin "\$@" < /dev/null > "\$W/run/vncviewer.\$n.log" 2>&1
-EOF
-    chmod 755 "$d/start/vncviewer.exe.new"
-    mv -f "$d/start/vncviewer.exe.new" "$d/start/vncviewer.exe"
+    peer_write_wrapper "$d/start/vncviewer.exe" vncviewer "$bin" PEER_RECORD_DIR="$d/run" \
+        PEER_PID_DIR="$d/pids" PEER_LOG_DIR="$d/run" PEER_DISPLAY="$disp" ${pick:+"${pick[@]}"}
     if [ -f "$d/world.env" ]; then
         sed -i -e '/^WORLD_VIEWER_FAMILY=/d' -e '/^WORLD_VIEWER_BIN=/d' "$d/world.env"
         printf 'WORLD_VIEWER_FAMILY=%q\nWORLD_VIEWER_BIN=%q\n' "$kind" "$shown" >> "$d/world.env"
     fi
 }
 
+# plink.exe: /usr/bin/plink with HOME set to the prepared one (host key cached, port in Default
+# Settings) and a standard input that never reaches end of file, as a Windows console would
+# give; WORLD_PLINK_STDIN=inherit in the launcher's environment keeps the stdin it was given.
 world__write_plink_wrapper() {
     local d=$1
-    cat > "$d/start/plink.exe" <<EOF
-#!/bin/bash
-# plink.exe of the Morvane e2e world: records how it was started, then runs /usr/bin/plink
-# with the same argv, HOME set to the prepared one (host key cached, port in Default
-# Settings), output to a log, and a standard input that never reaches end of file, as a
-# Windows console would give.  WORLD_PLINK_STDIN=inherit keeps the caller's stdin instead.
-W=$(printf %q "$d")
-n=\$\$
-printf '%s\n' "\$@" > "\$W/run/plink.\$n.args"
-printf '%s\0' "\$@" > "\$W/run/plink.\$n.argv0"
-fds=\$(ls -l /proc/\$n/fd 2>/dev/null)   # the descriptors it was started with
-printf 'argv0=%s\ncwd=%s\n%s\n' "\$0" "\$PWD" "\$fds" > "\$W/run/plink.\$n.info"
-printf '%s %s\n' "\$n" "\$(sed 's/^.*) //' /proc/\$n/stat | cut -d' ' -f20)" > "\$W/pids/plink.\$n.pid"
-export HOME="\$W/home"
-if [ "\${WORLD_PLINK_STDIN:-}" != inherit ]; then
-    f="\$W/run/plink.\$n.stdin"
-    mkfifo -m 600 "\$f" && exec 0<>"\$f"   # read-write open: plink itself holds a writer
-    rm -f "\$f"
-fi
-exec /usr/bin/plink "\$@" > "\$W/run/plink.\$n.log" 2>&1
-EOF
-    chmod 755 "$d/start/plink.exe"
+    peer_write_wrapper "$d/start/plink.exe" plink /usr/bin/plink PEER_RECORD_DIR="$d/run" \
+        PEER_PID_DIR="$d/pids" PEER_LOG_DIR="$d/run" PEER_HOME="$d/home" \
+        'PEER_STDIN=${WORLD_PLINK_STDIN:-fifo}'
 }
 
 world__env_line() { printf '%s=%q\n' "$1" "$2"; }
@@ -171,19 +162,29 @@ world_up() {
         return 77
     fi
     world__need_tools || return $?
+    world_sweep
     if [ -z "$d" ]; then
-        d=$(mktemp -d /tmp/morvane-e2e-world.XXXXXX); made=1
+        d=$(mktemp -d -t morvane-e2e-world.XXXXXX); made=1
     fi
+    # A directory that is new or empty is the world's own: a sweep may remove it whole.
+    local own=$made
+    if [ ! -e "$d" ] || [ -z "$(ls -A "$d" 2>/dev/null)" ]; then own=1; fi
     mkdir -p "$d"
     d=$(cd "$d" && pwd)
     world__log "setting up in $d"
     WORLD__DIR=$d
     if [ -e "$d/$WORLD_MARK" ]; then world__log "$d already holds a world; call down first"; return 1; fi
-    echo "made=$made" > "$d/$WORLD_MARK"
-    chmod 755 "$d"     # the throwaway user's home is inside
+    # Root's alone: it holds the password, the host key and the recorded PIDs.
+    chmod 700 "$d"
+    local rec
+    rec=$(leftovers_begin "$WORLD_KIND" "${WORLD__OWNER:-$$}") || return 1
+    printf 'made=%s\nrecord=%s\n' "$made" "$rec" > "$d/$WORLD_MARK"
+    leftovers_add "$rec" pids "$d/pids"
+    if [ "$own" = 1 ]; then leftovers_add "$rec" dir "$d"; fi
+    if [ -n "${WORLD_WORK_DIR:-}" ]; then leftovers_add "$rec" dir "$WORLD_WORK_DIR"; fi
     mkdir -p "$d/pids" "$d/run" "$d/ssh" "$d/vnc" "$d/x" "$d/home/.putty/sessions" "$d/start"
-    chmod 777 "$d/run"   # a viewer or plink run as another user can still log
-    local pass=${WORLD_PASSWORD:-open sesame 42} color=${WORLD_COLOR:-#2e8b57}
+    local pass color=${WORLD_COLOR:-#2e8b57}
+    pass=${WORLD_PASSWORD:-$(world_new_password)} || return 1
     local fam=${WORLD_VIEWER_FAMILY:-UltraVNC, RealVNC}
     local t0 t_x=0 t_ssh t_vnc t_key
 
@@ -202,12 +203,16 @@ world_up() {
     echo "$disp" > "$d/x/display"
 
     # -- the throwaway user
+    # No home: nothing of it outlives the account, and the world's directory stays root's.
     local user
     user=mvtest$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
-    useradd -c "$WORLD_USER_TAG" -m -d "$d/userhome" -s /bin/sh "$user" > "$d/ssh/useradd.log" 2>&1 ||
-        world__die "useradd $user failed: $(cat "$d/ssh/useradd.log")" || return 1
+    leftovers_add "$rec" user "$user"
     echo "$user" > "$d/user"
+    useradd -c "$WORLD_USER_TAG" -M -d /nonexistent -s /bin/sh "$user" > "$d/ssh/useradd.log" 2>&1 ||
+        world__die "useradd $user failed: $(cat "$d/ssh/useradd.log")" || return 1
     printf '%s:%s\n' "$user" "$pass" | chpasswd || world__die "chpasswd failed" || return 1
+    # plink reads it from here, so that it does not show in its command line
+    (umask 077 && printf '%s\n' "$pass" > "$d/ssh/password")
 
     # -- sshd of its own
     local sport
@@ -288,12 +293,12 @@ EOF
     # -- HOME for plink: port in Default Settings, host key cached
     printf 'Protocol=ssh\nPortNumber=%s\nHostName=\n' "$sport" > "$d/home/.putty/sessions/Default%20Settings"
     t0=$(wf_now_ms)
-    printf 'y\n' | HOME=$d/home timeout 30 plink -ssh -P "$sport" -l "$user" -pw "$pass" 127.0.0.1 exit \
+    printf 'y\n' | HOME=$d/home timeout 30 plink -ssh -P "$sport" -l "$user" -pwfile "$d/ssh/password" 127.0.0.1 exit \
         > "$d/home/hostkey-store.log" 2>&1 || true
     t_key=$(( $(wf_now_ms) - t0 ))
     grep -q "^ssh-ed25519@$sport:127\.0\.0\.1 0x" "$d/home/.putty/sshhostkeys" 2>/dev/null ||
         world__die "plink stored no host key: $(cat "$d/home/hostkey-store.log")" || return 1
-    HOME=$d/home timeout 30 plink -batch -2 "$user@127.0.0.1" -pw "$pass" 'echo batch-ok' \
+    HOME=$d/home timeout 30 plink -batch -2 "$user@127.0.0.1" -pwfile "$d/ssh/password" 'echo batch-ok' \
         < /dev/null > "$d/home/batch-check.log" 2>&1 || true
     grep -q '^batch-ok' "$d/home/batch-check.log" ||
         world__die "plink -batch with the cached key fails: $(cat "$d/home/batch-check.log")" || return 1
@@ -306,6 +311,7 @@ EOF
         world__env_line WORLD_SSHD_LOG "$d/ssh/sshd.log"
         world__env_line WORLD_USER "$user"
         world__env_line WORLD_PASSWORD "$pass"
+        world__env_line WORLD_PASSWORD_FILE "$d/ssh/password"
         world__env_line WORLD_VNC_DISPLAY "$vn"
         world__env_line WORLD_VNC_PORT "$vport"
         world__env_line WORLD_VNC_COLOR "$color"
@@ -316,7 +322,7 @@ EOF
         world__env_line WORLD_PLINK_HOME "$d/home"
         world__env_line WORLD_RUN_DIR "$d/run"
         world__env_line WORLD_DISPLAY "$disp"
-        world__env_line WORLD_WINEPREFIX "${WINEPREFIX:-/tmp/wine-e2e}"
+        world__env_line WORLD_WINEPREFIX "${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/morvane-wine}"
         world__env_line WORLD_T_XVFB_MS "$t_x"
         world__env_line WORLD_T_SSHD_MS "$t_ssh"
         world__env_line WORLD_T_VNC_MS "$t_vnc"
@@ -328,12 +334,13 @@ EOF
 }
 
 world_down() {
-    local d=${1:-} f name user made=0
+    local d=${1:-} f name user made=0 rec
     [ -n "$d" ] || { world__log "usage: world.sh down DIR"; return 2; }
     [ -d "$d" ] || return 0
     d=$(cd "$d" && pwd)
     [ -e "$d/$WORLD_MARK" ] || { world__log "$d holds no world; nothing done"; return 0; }
     grep -q '^made=1' "$d/$WORLD_MARK" && made=1
+    rec=$(sed -n 's/^record=//p' "$d/$WORLD_MARK")
     # Launchers that a caller recorded, the programs they started, then the servers.
     for f in "$d"/pids/launcher.*.pid "$d"/pids/vncviewer.*.pid "$d"/pids/plink.*.pid; do
         [ -e "$f" ] || continue
@@ -345,21 +352,17 @@ world_down() {
     done
     if [ -s "$d/user" ]; then
         user=$(cat "$d/user")
-        if [ "${user#mvtest}" != "$user" ] && getent passwd "$user" | cut -d: -f5 | grep -qx "$WORLD_USER_TAG"; then
-            local i
-            for i in 1 2 3 4 5 6 7 8 9 10; do
-                userdel -r "$user" > /dev/null 2>&1 && break
-                getent passwd "$user" > /dev/null || break
-                sleep 0.5
-            done
-            getent passwd "$user" > /dev/null && world__log "could not remove user $user"
+        if [ "${user#mvtest}" != "$user" ]; then
+            leftovers__remove_user "$user" "$WORLD_USER_TAG" || true
         fi
         rm -f "$d/user"
     fi
     rm -rf "${d:?}/pids" "${d:?}/run" "${d:?}/ssh" "${d:?}/vnc" "${d:?}/x" "${d:?}/home" \
-           "${d:?}/start" "${d:?}/userhome" "${d:?}/world.env"
+           "${d:?}/start" "${d:?}/world.env"
     rm -f "$d/$WORLD_MARK"
     if [ "$made" = 1 ]; then rmdir "$d" 2>/dev/null || true; fi
+    # Everything is gone, so nothing is left for a sweep: drop the record.
+    if [ -n "$rec" ] && [ "$(dirname "$rec")" = "$LEFTOVERS_DIR" ]; then leftovers_end "$rec"; fi
     return 0
 }
 
@@ -380,8 +383,11 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
             }
             trap world__up_exit EXIT
             trap 'exit 130' INT TERM
+            WORLD__OWNER=${WORLD_OWNER_PID:-$PPID}
             world_up "${1:-}" ;;
         down)   world_down "${1:-}" ;;
+        sweep)  [ "$(id -u)" = 0 ] || { world__log "needs root"; exit 77; }
+                world_sweep ;;
         viewer) [ $# -eq 2 ] || { echo "usage: $0 viewer DIR FAMILY" >&2; exit 2; }
                 world_set_viewer "$1" "$2" ;;
         env)    cat "${1:?usage: $0 env DIR}/world.env" ;;

@@ -1,40 +1,68 @@
 #!/usr/bin/env bash
-# Runs a command (scripts/wine-run and a test program) as the unprivileged user "nobody" when
-# started as root. Wine running as root opens files without write permission for writing,
-# so the tests of read-only and unwritable cases need a user whom file rights bind. The
-# user gets a home and a Wine prefix of its own under /tmp.
+# Runs a command (scripts/wine-run and a test program) as a throwaway unprivileged user of its
+# own when started as root. Wine running as root opens files without write permission for
+# writing, so the tests of read-only and unwritable cases need a user whom file rights bind.
+# The user is made for this run (no home, no login shell) and removed at its end; a run that
+# is killed leaves a record (tests/lib/leftovers.sh) by which the next one removes the user and
+# its directory. A shared account such as "nobody" would keep the Wine prefix and files we
+# gave it, and its processes could not be told from others'.
 #
-# For the case of a start directory that cannot be written, a directory that root owns,
-# with an empty defaults.cfg in it, is prepared here and named to the tests by
-# MORVANE_UNWRITABLE_DIR (a Unix path).
+# Everything the user gets lives in one private directory from mktemp -d, which only root and
+# that user's group may enter: its HOME with the Wine prefix, and copies of the programs named
+# on the command line (or by MORVANE_EXE and MORVANE_STANDIN_RECORDER) that it could not read
+# where they are (a checkout under /root, say). For the case of a start directory that cannot
+# be written, a directory that root owns, with an empty defaults.cfg in it, is prepared there
+# and named to the tests by MORVANE_UNWRITABLE_DIR (a Unix path).
 #
 # Started by anyone else, the command just runs.
 set -euo pipefail
-user=nobody
-if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1 || ! id -u "$user" >/dev/null 2>&1; then
+if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1 || ! command -v useradd >/dev/null 2>&1; then
   exec "$@"
 fi
-uid=$(id -u "$user")
-base=/tmp/morvane-unprivileged-$uid
-mkdir -p "$base/home"
-chown "$user" "$base/home"
-chmod 755 "$base"
-chmod 700 "$base/home"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../lib/leftovers.sh
+. "$here/../lib/leftovers.sh"
+kind=win-unprivileged
+tag=$(leftovers_user_tag "$kind")
+leftovers_sweep
+
+# Under /tmp, whatever TMPDIR says: the user has to reach it, and a TMPDIR may lie in a
+# private folder.
+base=$(mktemp -d /tmp/morvane-unprivileged.XXXXXX)
+record=$(leftovers_begin "$kind" $$)
+leftovers_add "$record" dir "$base"
+user=mvwin$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
+leftovers_add "$record" user "$user"
+child=""
+finish() {
+  local rc=$?
+  trap - EXIT INT TERM
+  [ -n "$child" ] && proc_stop_tree "$child" "$(proc_starttime "$child")" 2 2>/dev/null
+  leftovers__remove_user "$user" "$tag" || rc=1
+  rm -rf --one-file-system -- "$base"
+  leftovers_end "$record"
+  exit "$rc"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+useradd -c "$tag" -M -d "$base/home" -s /usr/sbin/nologin -U "$user" >/dev/null
+group=$(id -gn "$user")
+
+chgrp "$group" "$base"
+chmod 710 "$base"
+mkdir -m 700 "$base/home"
+chown "$user:$group" "$base/home"
 
 unwritable=$base/unwritable
-mkdir -p "$unwritable"
+mkdir -m 755 "$unwritable"
 : >"$unwritable/defaults.cfg"
-chown root:root "$unwritable" "$unwritable/defaults.cfg"
-chmod 755 "$unwritable"
 chmod 644 "$unwritable/defaults.cfg"
 
-# The user may not be able to reach the build tree (a clone under /root, say): programs it
-# cannot read are run from copies that it can.
+# Programs the user cannot read where they are are run from copies that it can.
 bin=$base/bin
-mkdir -p "$bin"
-chmod 755 "$bin"
+mkdir -m 755 "$bin"
 reachable() { runuser -u "$user" -- test -r "$1"; }
-share() {
+share() { # FILE -> a path of FILE that the user can read
   local file=$1 copy
   if reachable "$file"; then
     printf '%s' "$file"
@@ -45,21 +73,39 @@ share() {
   chmod 755 "$copy"
   printf '%s' "$copy"
 }
+share_keeping_name() { # FILE -> a path of FILE that the user can read, under its own name
+  local file=$1 dir
+  if reachable "$file"; then
+    printf '%s' "$file"
+    return
+  fi
+  dir=$bin/$(printf '%s' "$file" | md5sum | cut -c1-8)
+  mkdir -p -m 755 "$dir"
+  cp "$file" "$dir/"
+  chmod 755 "$dir/$(basename "$file")"
+  printf '%s' "$dir/$(basename "$file")"
+}
 args=()
 for arg in "$@"; do
-  if [ -f "$arg" ]; then args+=("$(share "$arg")"); else args+=("$arg"); fi
+  if [ -f "$arg" ]; then args+=("$(share "$(realpath "$arg")")"); else args+=("$arg"); fi
 done
-if [ -n "${MORVANE_EXE:-}" ] && [ -f "$MORVANE_EXE" ]; then
-  # The launcher's name matters to the tests (and to Wine's per-program settings): keep it.
-  if ! reachable "$MORVANE_EXE"; then
-    mkdir -p "$bin/launcher"
-    chmod 755 "$bin/launcher"
-    cp "$MORVANE_EXE" "$bin/launcher/"
-    MORVANE_EXE=$bin/launcher/$(basename "$MORVANE_EXE")
-    chmod 755 "$MORVANE_EXE"
+# The launcher's and the stand-in's names matter to the tests (and to Wine's per-program
+# settings): keep them.
+for var in MORVANE_EXE MORVANE_STANDIN_RECORDER; do
+  if [ -n "${!var:-}" ] && [ -f "${!var}" ]; then
+    export "$var=$(share_keeping_name "$(realpath "${!var}")")"
   fi
-  export MORVANE_EXE
-fi
+done
 
-exec runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
-  WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}"
+# From inside the private directory: the caller's working directory may be closed to the user.
+cd "$base/home"
+runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
+  WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}" &
+child=$!
+leftovers_add "$record" proc "$child"
+status=0
+wait "$child" || status=$?
+child=""
+# The user's wineserver outlives the test program for a moment: end the prefix's processes.
+runuser -u "$user" -- env HOME="$base/home" WINEPREFIX="$base/home/wine" wineserver -k >/dev/null 2>&1 || true
+exit "$status"
