@@ -12,7 +12,7 @@
 #include "launch/command_line.h"
 #include "launch/crt_errno.h"
 #include "launch/launch_commands.h"
-#include "../unit/cmd_model.h"
+#include "cmd_model.h"
 #include "fuzz_support.h"
 #include "windows_argv.h"
 
@@ -72,8 +72,10 @@ void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t see
                 RunBatchWrapper(line, {{"PATH", "C:\\x&y"}, {"a", "expanded"}}, client, form);
             FUZZ_CHECK(run.problems.empty());
             FUZZ_CHECK(run.script == kScript);
-            FUZZ_CHECK(SplitCommandLine(run.clientLine, true) == received);
-            FUZZ_CHECK(SplitCommandLine(run.clientLine, false) == received);
+            FUZZ_CHECK(SplitWindowsCommandLine(run.clientLine, DoubledQuote::StaysQuoted) ==
+                       received);
+            FUZZ_CHECK(SplitWindowsCommandLine(run.clientLine, DoubledQuote::EndsQuotes) ==
+                       received);
         }
     }
 
