@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include "named_cases.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ const TypedCase kTypedCases[] = {
     {"Plain", "alice", "secret", 0},
 };
 
-void PrintTo(const TypedCase& c, std::ostream* out) {
-    *out << c.name;
-}
+MORVANE_PRINTS_NAME(TypedCase)
 
 class BatchWords : public ::testing::TestWithParam<TypedCase> {};
 
@@ -120,9 +119,7 @@ TEST_P(BatchWords, ReachTheClientAsTypedOrAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Typed, BatchWords, ::testing::ValuesIn(kTypedCases),
-                         [](const ::testing::TestParamInfo<TypedCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         morvane_cases::ByName());
 
 // The model is only worth its verdicts if it finds what goes wrong: the lines
 // that reach cmd without these rules.

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include "named_cases.h"
 
 namespace {
 
@@ -125,9 +126,7 @@ const OkCase kCases[] = {
      0},
 };
 
-void PrintTo(const OkCase& c, std::ostream* out) {
-    *out << c.name;
-}
+MORVANE_PRINTS_NAME(OkCase)
 
 class OkSequence : public ::testing::TestWithParam<OkCase> {};
 
@@ -143,10 +142,7 @@ TEST_P(OkSequence, TakesItsStepsInOrder) {
     EXPECT_EQ(tightVnc, c.tightVnc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OkSequence, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<OkCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, OkSequence, ::testing::ValuesIn(kCases), morvane_cases::ByName());
 
 // The wait is the field's value; nothing at all for 0 or less.
 TEST(OkSequence, WaitsTheSleepFieldsValue) {

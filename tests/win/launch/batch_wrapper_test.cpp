@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include "named_cases.h"
 
 using namespace morvane_test;
 
@@ -55,9 +56,7 @@ const WrapperCase kCases[] = {
     {"EachParameterEmptyPassword", "alice", "", "", "plink.cmd", "", true},
 };
 
-void PrintTo(const WrapperCase& c, std::ostream* out) {
-    *out << c.name;
-}
+MORVANE_PRINTS_NAME(WrapperCase)
 
 // The client stand-in ends after a few seconds, so that the interpreter that
 // runs the wrapper ends as well and would run whatever was smuggled in.
@@ -204,10 +203,7 @@ TEST_P(BatchWrapper, DeliversTheWordsOrRefusesAndNeverRunsAnotherCommand) {
     EXPECT_EQ(scene.Records().size(), 2u) << Modules(scene.Records());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BatchWrapper, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<WrapperCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, BatchWrapper, ::testing::ValuesIn(kCases), morvane_cases::ByName());
 
 // Without a wrapper nothing is refused: plink.exe gets every word as typed,
 // the ones that a batch file cannot receive included.
@@ -230,9 +226,6 @@ TEST_P(DirectClient, ReceivesEveryWordAsTyped) {
     EXPECT_EQ(client->argv[0], "plink");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectClient, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<WrapperCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DirectClient, ::testing::ValuesIn(kCases), morvane_cases::ByName());
 
 } // namespace
