@@ -15,7 +15,8 @@ if [ "$(id -u)" != 0 ] || ! command -v runuser >/dev/null 2>&1 || ! id -u "$user
   exec "$@"
 fi
 uid=$(id -u "$user")
-base=/tmp/morvane-unprivileged-$uid
+# MORVANE_UNPRIVILEGED_BASE gives runs that must keep apart (scripts/mutants.sh) a base each.
+base=${MORVANE_UNPRIVILEGED_BASE:-/tmp/morvane-unprivileged-$uid}
 mkdir -p "$base/home"
 chown "$user" "$base/home"
 chmod 755 "$base"
