@@ -206,10 +206,30 @@ failed_tests() {
     }' "$1" | awk '!seen[$0]++'
 }
 
+# "test: case" lines grouped by test, a few cases named: "test (N cases: a, b, c, ...)".
+summarise() {
+  awk -F': ' '
+    !($1 in count) { order[++tests] = $1; count[$1] = 0 }
+    NF > 1 {
+      if (++count[$1] <= 3) named[$1] = named[$1] (named[$1] == "" ? "" : ", ") $2
+    }
+    END {
+      for (i = 1; i <= tests; ++i) {
+        t = order[i]
+        text = t
+        if (count[t] > 0)
+          text = text " (" count[t] (count[t] == 1 ? " case: " : " cases: ") named[t] \
+            (count[t] > 3 ? ", ..." : "") ")"
+        printf "%s%s", (i > 1 ? "; " : ""), text
+      }
+    }' "$1"
+}
+
 # Runs one part of the suite; writes the failed ctest names (confirmed by a second run) to
-# $3.failed and those that passed the second time to $3.flaky.
+# $3.failed and those that passed the second time to $3.flaky. With a label, each name is
+# written as a case of it ("label: name"): the unit tests are a ctest test each.
 run_part() {
-  local dir=$1 args=$2 log=$3 env_prefix=$4 status=0
+  local dir=$1 args=$2 log=$3 env_prefix=$4 label=${5:-} status=0
   # shellcheck disable=SC2086 # the arguments are words on purpose
   (cd "$dir" && env $env_prefix ctest --output-on-failure $args) >"$log" 2>&1 || status=$?
   : >"$log.failed"
@@ -234,6 +254,9 @@ run_part() {
       echo "$t" >>"$log.flaky"
     fi
   done <<<"$first"
+  if [ -n "$label" ]; then
+    sed -i "s/^/$label: /" "$log.failed" "$log.flaky"
+  fi
 }
 
 run_suite() { # slot number, log directory
@@ -241,9 +264,10 @@ run_suite() { # slot number, log directory
   local display
   display=$(cat "$work/slot$s/display")
   end_wine_of_slot "$s"
-  run_part "$src/build/native" "-j4 --timeout 120" "$logs/native.log" ""
+  run_part "$src/build/native" "-j4 --timeout 120" "$logs/native.log" "" "unit tests"
   if [ "$fuzz" = 1 ]; then
-    run_part "$src/build/fuzz" "-j4 --timeout 120 -R ^fuzz_.*_seeds$" "$logs/fuzz.log" ""
+    run_part "$src/build/fuzz" "-j4 --timeout 120 -R ^fuzz_.*_seeds$" "$logs/fuzz.log" "" \
+      "fuzz seeds"
   fi
   run_part "$src/build/win" "-j4 --timeout 300" "$logs/win.log" \
     "DISPLAY=:$display WINEPREFIX=$work/slot$s/wine MORVANE_UNPRIVILEGED_BASE=$work/slot$s/unprivileged"
@@ -328,11 +352,11 @@ worker() {
     else
       run_suite "$s" "$logs"
       local caught flaky
-      caught=$(paste -sd ';' "$logs/failed" | sed 's/;/; /g')
-      flaky=$(paste -sd ';' "$logs/flaky" | sed 's/;/; /g')
+      caught=$(summarise "$logs/failed")
+      flaky=$(summarise "$logs/flaky")
       local result="caught"
       [ -z "$caught" ] && result="not caught"
-      [ -n "$flaky" ] && caught="$caught${caught:+; }flaky, failed once: $flaky"
+      [ -n "$flaky" ] && caught="$caught${caught:+; }flaky (failed once): $flaky"
       record "$i" "$result" "$caught"
       echo "$name: $result in $(($(date +%s) - t0)) s${caught:+ ($caught)}"
     fi
