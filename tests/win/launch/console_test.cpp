@@ -64,9 +64,10 @@ std::string Describe(const ConsoleRecord& record) {
 class TunnelConsole : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A launcher started from a desktop has no console. This test program may have one
-        // (Wine gives it the console it was run from), which the launcher would take over:
-        // let go of it, so that the launcher starts without one, as it does for a user.
+        // Started from a desktop, the launcher has no console, and a console program that it
+        // starts gets a new one, with a window. Under Wine the launcher would share this test
+        // program's console (one without a window, from the Unix side) and pass it on to the
+        // tunnel client: let go of it, so that the launcher starts without one.
         ::FreeConsole();
     }
     void SetUp() override {
