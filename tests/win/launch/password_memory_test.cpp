@@ -116,8 +116,9 @@ LRESULT TextLength(HWND edit) {
 }
 
 TEST(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
+    // Short enough for the fields, which take no more than they can show.
     const std::string userName = RandomText("u", 12);
-    const std::string password = RandomText("P", 24);
+    const std::string password = RandomText("P", 16);
     const std::vector<std::string> needles = {userName, password};
 
     LaunchScene scene;
