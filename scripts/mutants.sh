@@ -19,8 +19,9 @@
 # The end-to-end run is left out. A test that fails is run once more with the fault still in
 # place; one that passes then is reported as flaky and does not count as a catch.
 #
-# Results: a table on standard output, and in build/mutants/ of this checkout: results.tsv
-# (name, file, kind, result, tests) and logs/NAME/ with the build and test logs.
+# Results: a table on standard output, and in build/mutants/run-TIME-PID/ of this checkout
+# (build/mutants/latest names the last run): results.tsv (name, file, kind, result, tests) and
+# logs/NAME/ with the build and test logs.
 # Exit status: 0 when every fault of kind "fault" was caught and no equivalent one was, 1
 # otherwise (a fault that does not apply counts: its text needs updating), 2 on a usage error
 # or when the unchanged suite fails.
@@ -113,9 +114,10 @@ fi
 # (tests/win/as-unprivileged.sh), who must read the programs in the slots' build trees.
 work=$(mktemp -d)
 chmod 711 "$work"
-out=$root/build/mutants
-rm -rf "$out"
+# Each run keeps its own results (a subset run leaves a full one's alone); "latest" names the last.
+out=$root/build/mutants/run-$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$out/logs"
+ln -sfn "$(basename "$out")" "$root/build/mutants/latest"
 started=$(date +%s)
 worker_pids=()
 xvfb_pids=()
@@ -347,7 +349,7 @@ worker() {
       continue
     fi
     if ! build_slot "$src" >"$logs/build.log" 2>&1; then
-      record "$i" "does not build" "see build/mutants/logs/$name/build.log"
+      record "$i" "does not build" "see $logs/build.log"
       echo "$name: does not build"
     else
       run_suite "$s" "$logs"
