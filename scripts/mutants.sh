@@ -16,7 +16,8 @@
 #   - the native unit tests (build/native), without the sanitizers;
 #   - the fuzz targets' seed replays (build/fuzz, clang), unless --no-fuzz;
 #   - the Windows-side tests under Wine (build/win).
-# The end-to-end run is left out. A test that fails is run once more with the fault still in
+# The end-to-end run is left out. A run that was killed is swept by the next one (its
+# directory, its Xvfbs and slots by their recorded ids, what runs in its Wine prefixes). A test that fails is run once more with the fault still in
 # place; one that passes then is reported as flaky and does not count as a catch.
 #
 # Results: a table on standard output, and in build/mutants/run-TIME-PID/ of this checkout
@@ -112,8 +113,10 @@ fi
 # ---------------------------------------------------------------------------------------
 # The work directory: private, but passable for the unprivileged user of the Windows-side tests
 # (tests/win/as-unprivileged.sh), who must read the programs in the slots' build trees.
-work=$(mktemp -d)
+tmp_root=${TMPDIR:-/tmp}
+work=$(mktemp -d "$tmp_root/morvane-mutants.XXXXXXXX")
 chmod 711 "$work"
+echo $$ >"$work/owner.pid"
 # Each run keeps its own results (a subset run leaves a full one's alone); "latest" names the last.
 out=$root/build/mutants/run-$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$out/logs"
@@ -138,6 +141,52 @@ end_wine_of_slot() {
     runuser -u nobody -- env WINEPREFIX="$p" wineserver -k >/dev/null 2>&1 || true
   fi
 }
+# What a run that was killed left behind: its Xvfbs (by their recorded ids), whatever still
+# runs in its Wine prefixes, and its directory. A run whose script still runs is left alone.
+sweep_earlier_runs() {
+  local dir pid
+  for dir in "$tmp_root"/morvane-mutants.*; do
+    [ "$dir" != "$work" ] && [ -d "$dir" ] && [ -O "$dir" ] || continue
+    if [ -f "$dir/owner.pid" ]; then
+      pid=$(cat "$dir/owner.pid")
+      if kill -0 "$pid" 2>/dev/null && grep -q mutants.sh "/proc/$pid/cmdline" 2>/dev/null; then
+        continue
+      fi
+    elif [ -n "$(find "$dir" -maxdepth 0 -newermt '-60 seconds')" ]; then
+      continue # a run just starting, or one whose removal was cut short: left for later
+    fi
+    echo "sweeping what a killed run left in $dir"
+    # Its slots first (each a process group of its own, running this script), then the rest.
+    for pid in $(cat "$dir/workers.pids" 2>/dev/null); do
+      if grep -q mutants.sh "/proc/$pid/cmdline" 2>/dev/null; then
+        kill -- "-$pid" 2>/dev/null || true
+      fi
+    done
+    for pid in $(cat "$dir/xvfb.pids" 2>/dev/null); do
+      if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^Xvfb -displayfd"; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done
+    local prefix
+    # The servers end what runs in their prefixes; waiting for them to go lets the prefixes be
+    # removed.
+    for prefix in "$dir"/slot*/wine "$dir"/slot*/src/build/win/wine-serial-prefix; do
+      if [ -d "$prefix" ]; then
+        WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+        WINEPREFIX=$prefix timeout 20 wineserver -w >/dev/null 2>&1 || true
+      fi
+    done
+    for prefix in "$dir"/slot*/unprivileged/home/wine; do
+      if [ -d "$prefix" ] && [ "$(id -u)" = 0 ]; then
+        runuser -u nobody -- env WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+        runuser -u nobody -- env WINEPREFIX="$prefix" timeout 20 wineserver -w >/dev/null 2>&1 ||
+          true
+      fi
+    done
+    rm -rf "$dir" 2>/dev/null || { sleep 2; rm -rf "$dir" || true; }
+  done
+}
+
 cleanup() {
   local pid s
   for pid in "${worker_pids[@]}"; do
@@ -147,10 +196,21 @@ cleanup() {
   for ((s = 1; s <= slots; ++s)); do end_wine_of_slot "$s"; done
   for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${xvfb_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$keep" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
+  if [ "$keep" = 1 ]; then
+    echo "work directory kept: $work"
+  else
+    # The slots' Wine servers are gone a moment after their last program.
+    for ((s = 1; s <= slots; ++s)); do
+      while IFS= read -r p; do
+        [ -d "$p" ] && WINEPREFIX=$p timeout 20 wineserver -w >/dev/null 2>&1 || true
+      done < <(prefixes_of_slot "$s")
+    done
+    rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work" || true; }
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+sweep_earlier_runs
 
 # The tree as it stands, tracked and new files alike (what .gitignore leaves out stays out).
 mkdir "$work/pristine"
@@ -377,6 +437,7 @@ for ((s = 1; s <= slots; ++s)); do
   # A display number of Xvfb's own choosing: slots started at once cannot take the same one.
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/slot$s/display" >/dev/null 2>&1 &
   xvfb_pids+=($!)
+  echo $! >>"$work/xvfb.pids"
 done
 for ((s = 1; s <= slots; ++s)); do
   for _ in $(seq 1 100); do
@@ -390,6 +451,7 @@ set -m # each worker in a process group of its own, ended as one
 for ((s = 1; s <= slots; ++s)); do
   worker "$s" &
   worker_pids+=($!)
+  echo $! >>"$work/workers.pids"
 done
 set +m
 for pid in "${worker_pids[@]}"; do wait "$pid" || true; done
