@@ -5,10 +5,11 @@
 //
 // What counts: the launcher's own buffers hold single-byte text, so the search is for the
 // password's bytes. The password field still holds the password while the window is open;
-// whatever copies it keeps (on Windows an ANSI edit control keeps single-byte text, Wine's
-// keeps UTF-16) are counted before Ok, and after Ok there must be no more than that.
-// The user name, which the launcher need not wipe, is searched for alongside: it must turn
-// up in the Ok command's buffers, which shows that the search reaches them.
+// wherever it keeps it (on Windows an ANSI edit control keeps single-byte text, Wine's keeps
+// UTF-16 and leaves one single-byte copy) is found before Ok, and after Ok the password must
+// be found nowhere else. The user name, which the launcher need not wipe, is searched for
+// alongside: it must turn up in new places, the Ok command's buffers, which shows that the
+// search reaches them.
 //
 // The texts are typed as characters (WM_CHAR) and never set or read as text: WM_SETTEXT and
 // WM_GETTEXT from another process leave copies in the launcher's message buffers.
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <random>
 #include <sstream>
 
@@ -34,10 +37,10 @@ std::string RandomText(const char* prefix, size_t length) {
     return text;
 }
 
-struct MemoryCount {
+struct MemoryFinds {
     bool readable = false; // the process could be opened and read
     size_t bytesRead = 0;
-    std::vector<size_t> counts; // per needle, in the order given
+    std::vector<std::set<uintptr_t>> places; // per needle, in the order given
 };
 
 bool IsReadable(const MEMORY_BASIC_INFORMATION& region) {
@@ -53,21 +56,21 @@ bool IsReadable(const MEMORY_BASIC_INFORMATION& region) {
            access == PAGE_EXECUTE_WRITECOPY;
 }
 
-void CountIn(const std::vector<char>& bytes, size_t size, const std::vector<std::string>& needles,
-             std::vector<size_t>* counts) {
+void FindIn(const std::vector<char>& bytes, size_t size, const char* base,
+            const std::vector<std::string>& needles, MemoryFinds* finds) {
     for (size_t i = 0; i < needles.size(); ++i) {
         const std::string& needle = needles[i];
         const auto stop = bytes.begin() + static_cast<ptrdiff_t>(size);
         for (auto at = bytes.begin();
              (at = std::search(at, stop, needle.begin(), needle.end())) != stop; ++at)
-            ++(*counts)[i];
+            finds->places[i].insert(reinterpret_cast<uintptr_t>(base + (at - bytes.begin())));
     }
 }
 
-// Occurrences of each needle in the committed, readable memory of the process.
-MemoryCount CountInMemory(DWORD pid, const std::vector<std::string>& needles) {
-    MemoryCount result;
-    result.counts.assign(needles.size(), 0);
+// The addresses of each needle in the committed, readable memory of the process.
+MemoryFinds FindInMemory(DWORD pid, const std::vector<std::string>& needles) {
+    MemoryFinds result;
+    result.places.resize(needles.size());
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (process == nullptr)
         return result;
@@ -87,14 +90,14 @@ MemoryCount CountInMemory(DWORD pid, const std::vector<std::string>& needles) {
             if (::ReadProcessMemory(process, base, bytes.data(), region.RegionSize, &got)) {
                 result.readable = true;
                 result.bytesRead += got;
-                CountIn(bytes, got, needles, &result.counts);
+                FindIn(bytes, got, base, needles, &result);
             } else {
                 // A page may have gone in between: the rest, page by page.
                 for (SIZE_T offset = 0; offset < region.RegionSize; offset += system.dwPageSize) {
                     if (::ReadProcessMemory(process, base + offset, bytes.data(), system.dwPageSize,
                                             &got)) {
                         result.bytesRead += got;
-                        CountIn(bytes, got, needles, &result.counts);
+                        FindIn(bytes, got, base + offset, needles, &result);
                     }
                 }
             }
@@ -103,6 +106,21 @@ MemoryCount CountInMemory(DWORD pid, const std::vector<std::string>& needles) {
     }
     ::CloseHandle(process);
     return result;
+}
+
+// The places in now that are not in before.
+std::set<uintptr_t> NewPlaces(const std::set<uintptr_t>& before, const std::set<uintptr_t>& now) {
+    std::set<uintptr_t> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::inserter(added, added.end()));
+    return added;
+}
+
+std::string PlacesText(const std::set<uintptr_t>& places) {
+    std::ostringstream text;
+    for (uintptr_t place : places)
+        text << " 0x" << std::hex << place;
+    return text.str();
 }
 
 // The window's thread does not answer: it is inside the wait.
@@ -134,35 +152,36 @@ TEST(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     ASSERT_EQ(TextLength(userNameEdit), static_cast<LRESULT>(userName.size()));
     ASSERT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
 
-    const MemoryCount before = CountInMemory(scene.Launcher().Pid(), needles);
+    const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
     ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
 
     scene.ClickOk();
     ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
     ASSERT_TRUE(Frozen(scene.Frame())) << "the window answers: the wait is not on";
     const ULONGLONG searchStart = ::GetTickCount64();
-    const MemoryCount waiting = CountInMemory(scene.Launcher().Pid(), needles);
+    const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
     const ULONGLONG searchMs = ::GetTickCount64() - searchStart;
-    // Both counts belong to the wait only if it still goes on.
+    // What was found belongs to the wait only if it still goes on.
     ASSERT_TRUE(Frozen(scene.Frame()) && scene.Launcher().WaitForMessageBox(0) == nullptr)
         << "the search (" << searchMs << " ms) outlasted the wait";
-    EXPECT_GT(waiting.counts[0], before.counts[0])
+    EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them ("
         << waiting.bytesRead << " bytes read)";
-    EXPECT_LE(waiting.counts[1], before.counts[1])
-        << "copies of the password during the wait (before Ok: " << before.counts[1] << ")";
+    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], waiting.places[1])), "")
+        << "copies of the password during the wait; before Ok it was at"
+        << PlacesText(before.places[1]);
 
     HWND box = scene.Launcher().WaitForMessageBox(20000);
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
     // Right after a long wait the thread counts as hung until it has handled messages again.
     EXPECT_TRUE(WaitUntil([&] { return !Frozen(box); }));
     EXPECT_EQ(ReadMessageBox(box).text, "Error starting VNC: File or path is not found");
-    const MemoryCount boxShown = CountInMemory(scene.Launcher().Pid(), needles);
-    EXPECT_GT(boxShown.counts[0], before.counts[0])
+    const MemoryFinds boxShown = FindInMemory(scene.Launcher().Pid(), needles);
+    EXPECT_FALSE(NewPlaces(before.places[0], boxShown.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them";
-    EXPECT_LE(boxShown.counts[1], before.counts[1])
-        << "copies of the password while the error is shown (before Ok: " << before.counts[1]
-        << ")";
+    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], boxShown.places[1])), "")
+        << "copies of the password while the error is shown; before Ok it was at"
+        << PlacesText(before.places[1]);
     // The field itself still holds it, for another try.
     EXPECT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
     EXPECT_TRUE(PressOk(box));
