@@ -60,13 +60,13 @@ add_fault() {
   names+=("$f_name") files+=("$f_file") finds+=("$f_find") replaces+=("$f_replace")
   whats+=("$f_what") kinds+=("${f_kind:-fault}")
 }
-f_name= f_file= f_find= f_replace= f_what= f_kind=
+f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind=''
 while IFS= read -r line || [ -n "$line" ]; do
   case $line in
   '#'*) continue ;;
   '')
     add_fault
-    f_name= f_file= f_find= f_replace= f_what= f_kind=
+    f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind=''
     continue
     ;;
   esac
