@@ -1,0 +1,190 @@
+// The password travels only on the tunnel's command line: once the tunnel client is started,
+// no copy of it stays in the launcher's memory, neither during the wait nor while a start
+// error is shown. The launcher's memory is read from outside (VirtualQueryEx,
+// ReadProcessMemory) and searched for a password drawn anew for each run.
+//
+// What counts: the launcher's own buffers hold single-byte text, so the search is for the
+// password's bytes. The password field still holds the password while the window is open;
+// wherever it keeps it (on Windows an ANSI edit control keeps single-byte text, Wine's keeps
+// UTF-16 and leaves one single-byte copy) is found before Ok, and after Ok the password must
+// be found nowhere else. The user name, which the launcher need not wipe, is searched for
+// alongside: it must turn up in new places, the Ok command's buffers, which shows that the
+// search reaches them.
+//
+// The texts are typed as characters (WM_CHAR) and never set or read as text: WM_SETTEXT and
+// WM_GETTEXT from another process leave copies in the launcher's message buffers.
+#include "launch_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <random>
+#include <sstream>
+
+using namespace morvane_test;
+
+namespace {
+
+std::string RandomText(const char* prefix, size_t length) {
+    static const char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device device;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+    std::string text = prefix;
+    while (text.size() < length)
+        text += kLetters[pick(device)];
+    return text;
+}
+
+struct MemoryFinds {
+    bool readable = false; // the process could be opened and read
+    size_t bytesRead = 0;
+    std::vector<std::set<uintptr_t>> places; // per needle, in the order given
+};
+
+bool IsReadable(const MEMORY_BASIC_INFORMATION& region) {
+    if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0)
+        return false;
+    const DWORD access = region.Protect & 0xFF;
+    // Code and read-only data of the loaded images cannot hold a copy made at run time.
+    if (region.Type == MEM_IMAGE)
+        return access == PAGE_READWRITE || access == PAGE_WRITECOPY ||
+               access == PAGE_EXECUTE_READWRITE || access == PAGE_EXECUTE_WRITECOPY;
+    return access == PAGE_READONLY || access == PAGE_READWRITE || access == PAGE_WRITECOPY ||
+           access == PAGE_EXECUTE_READ || access == PAGE_EXECUTE_READWRITE ||
+           access == PAGE_EXECUTE_WRITECOPY;
+}
+
+void FindIn(const std::vector<char>& bytes, size_t size, const char* base,
+            const std::vector<std::string>& needles, MemoryFinds* finds) {
+    for (size_t i = 0; i < needles.size(); ++i) {
+        const std::string& needle = needles[i];
+        const auto stop = bytes.begin() + static_cast<ptrdiff_t>(size);
+        for (auto at = bytes.begin();
+             (at = std::search(at, stop, needle.begin(), needle.end())) != stop; ++at)
+            finds->places[i].insert(reinterpret_cast<uintptr_t>(base + (at - bytes.begin())));
+    }
+}
+
+// The addresses of each needle in the committed, readable memory of the process.
+MemoryFinds FindInMemory(DWORD pid, const std::vector<std::string>& needles) {
+    MemoryFinds result;
+    result.places.resize(needles.size());
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+    if (process == nullptr)
+        return result;
+    SYSTEM_INFO system = {};
+    ::GetSystemInfo(&system);
+    const auto* address = static_cast<const char*>(system.lpMinimumApplicationAddress);
+    const auto* end = static_cast<const char*>(system.lpMaximumApplicationAddress);
+    std::vector<char> bytes;
+    while (address < end) {
+        MEMORY_BASIC_INFORMATION region = {};
+        if (::VirtualQueryEx(process, address, &region, sizeof region) != sizeof region)
+            break;
+        const auto* base = static_cast<const char*>(region.BaseAddress);
+        if (IsReadable(region)) {
+            bytes.resize(region.RegionSize);
+            SIZE_T got = 0;
+            if (::ReadProcessMemory(process, base, bytes.data(), region.RegionSize, &got)) {
+                result.readable = true;
+                result.bytesRead += got;
+                FindIn(bytes, got, base, needles, &result);
+            } else {
+                // A page may have gone in between: the rest, page by page.
+                for (SIZE_T offset = 0; offset < region.RegionSize; offset += system.dwPageSize) {
+                    if (::ReadProcessMemory(process, base + offset, bytes.data(), system.dwPageSize,
+                                            &got)) {
+                        result.bytesRead += got;
+                        FindIn(bytes, got, base + offset, needles, &result);
+                    }
+                }
+            }
+        }
+        address = base + region.RegionSize;
+    }
+    ::CloseHandle(process);
+    return result;
+}
+
+// The places in now that are not in before.
+std::set<uintptr_t> NewPlaces(const std::set<uintptr_t>& before, const std::set<uintptr_t>& now) {
+    std::set<uintptr_t> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::inserter(added, added.end()));
+    return added;
+}
+
+std::string PlacesText(const std::set<uintptr_t>& places) {
+    std::ostringstream text;
+    for (uintptr_t place : places)
+        text << " 0x" << std::hex << place;
+    return text.str();
+}
+
+// The window's thread does not answer: it is inside the wait.
+bool Frozen(HWND frame) {
+    DWORD_PTR result = 0;
+    return !::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 300, &result);
+}
+
+LRESULT TextLength(HWND edit) {
+    return Send(edit, WM_GETTEXTLENGTH);
+}
+
+TEST(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
+    // Short enough for the fields, which take no more than they can show.
+    const std::string userName = RandomText("u", 12);
+    const std::string password = RandomText("P", 16);
+    const std::vector<std::string> needles = {userName, password};
+
+    LaunchScene scene;
+    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
+    // No viewer anywhere: after the wait the launcher shows "Error starting VNC" and stays.
+    // The wait is long enough for a search of its memory (well under a second).
+    ASSERT_TRUE(scene.Start("127.0.0.1 5000"));
+    HWND userNameEdit = scene.Control(kUserName);
+    HWND passwordEdit = scene.Control(kPassword);
+    PostChars(userNameEdit, userName);
+    PostChars(passwordEdit, password);
+    ASSERT_TRUE(FlushPosted(scene.Control(kSleepTime)));
+    ASSERT_EQ(TextLength(userNameEdit), static_cast<LRESULT>(userName.size()));
+    ASSERT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
+
+    const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
+    ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
+
+    scene.ClickOk();
+    ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
+    ASSERT_TRUE(Frozen(scene.Frame())) << "the window answers: the wait is not on";
+    const ULONGLONG searchStart = ::GetTickCount64();
+    const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
+    const ULONGLONG searchMs = ::GetTickCount64() - searchStart;
+    // What was found belongs to the wait only if it still goes on.
+    ASSERT_TRUE(Frozen(scene.Frame()) && scene.Launcher().WaitForMessageBox(0) == nullptr)
+        << "the search (" << searchMs << " ms) outlasted the wait";
+    EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
+        << "the user name is not in the Ok command's buffers: the search does not reach them ("
+        << waiting.bytesRead << " bytes read)";
+    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], waiting.places[1])), "")
+        << "copies of the password during the wait; before Ok it was at"
+        << PlacesText(before.places[1]);
+
+    HWND box = scene.Launcher().WaitForMessageBox(20000);
+    ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
+    // Right after a long wait the thread counts as hung until it has handled messages again.
+    EXPECT_TRUE(WaitUntil([&] { return !Frozen(box); }));
+    EXPECT_EQ(ReadMessageBox(box).text, "Error starting VNC: File or path is not found");
+    const MemoryFinds boxShown = FindInMemory(scene.Launcher().Pid(), needles);
+    EXPECT_FALSE(NewPlaces(before.places[0], boxShown.places[0]).empty())
+        << "the user name is not in the Ok command's buffers: the search does not reach them";
+    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], boxShown.places[1])), "")
+        << "copies of the password while the error is shown; before Ok it was at"
+        << PlacesText(before.places[1]);
+    // The field itself still holds it, for another try.
+    EXPECT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
+    EXPECT_TRUE(PressOk(box));
+}
+
+} // namespace
