@@ -21,8 +21,14 @@ failed=()
 step() {
   local name=$1
   shift
+  local began=$SECONDS
   echo "=== $name"
-  if "$@"; then echo "=== $name: passed"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then
+    echo "=== $name: passed ($((SECONDS - began)) s)"
+  else
+    echo "=== $name: FAILED ($((SECONDS - began)) s)"
+    failed+=("$name")
+  fi
 }
 # requiring PATH... -- COMMAND...: every stage is required; one whose script or test folder is
 # missing fails, saying which, instead of dropping out unnoticed.
