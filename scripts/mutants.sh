@@ -5,20 +5,25 @@
 #   scripts/mutants.sh [-j SLOTS] [--no-fuzz] [--keep] [--list] [NAME_OR_PATTERN...]
 #
 # The faults are listed in tests/mutants/faults.txt (MUTANTS_FAULTS names another list): each
-# replaces one exact text in one file. Without names every fault runs; a name may be a shell
-# pattern (ok-*). The tree under test is this checkout as it stands, uncommitted changes
-# included, copied once per slot into a private directory; nothing in the checkout is changed.
+# replaces one exact text (it may span lines) in one file. Without names every fault runs; a
+# name may be a shell pattern (ok-*). The tree under test is this checkout as it stands,
+# uncommitted changes included, copied once per slot into a private directory; nothing in the
+# checkout is changed.
 #
 # Each slot (3 by default) has its own copy of the tree, its own build directories, Xvfb and
-# Wine prefixes. It first runs the suite on the unchanged copy (which must pass), then takes
-# faults from the queue one at a time: the fault's text is replaced, the copy rebuilt, the
-# suite run, the file put back. The suite here is:
+# Wine prefixes; a test that runs as an unprivileged user gets a user, a Wine prefix and a
+# directory of its own for each run from tests/win/as-unprivileged.sh, whatever slot it runs
+# in. A slot first runs the suite on the unchanged copy (which must pass), then takes faults
+# from the queue one at a time: the fault's text is replaced, the copy rebuilt, the suite run,
+# the file put back. The suite here is:
 #   - the native unit tests (build/native), without the sanitizers;
 #   - the fuzz targets' seed replays (build/fuzz, clang), unless --no-fuzz;
 #   - the Windows-side tests under Wine (build/win).
 # The end-to-end run is left out. A run that was killed is swept by the next one (its
-# directory, its Xvfbs and slots by their recorded ids, what runs in its Wine prefixes). A test that fails is run once more with the fault still in
-# place; one that passes then is reported as flaky and does not count as a catch.
+# directory, its Xvfbs and slots by their recorded ids, what runs in its Wine prefixes; what
+# its unprivileged runs left, as-unprivileged.sh sweeps). A test that fails is run once more
+# with the fault still in place; one that passes then is reported as flaky and does not count
+# as a catch.
 #
 # Results: a table on standard output, and in build/mutants/run-TIME-PID/ of this checkout
 # (build/mutants/latest names the last run): results.tsv (name, file, kind, result, tests) and
@@ -60,13 +65,13 @@ add_fault() {
   names+=("$f_name") files+=("$f_file") finds+=("$f_find") replaces+=("$f_replace")
   whats+=("$f_what") kinds+=("${f_kind:-fault}")
 }
-f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind=''
+f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind='' f_find_seen='' f_replace_seen=''
 while IFS= read -r line || [ -n "$line" ]; do
   case $line in
   '#'*) continue ;;
   '')
     add_fault
-    f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind=''
+    f_name='' f_file='' f_find='' f_replace='' f_what='' f_kind='' f_find_seen='' f_replace_seen=''
     continue
     ;;
   esac
@@ -75,8 +80,9 @@ while IFS= read -r line || [ -n "$line" ]; do
   case $key in
   name) f_name=$value ;;
   file) f_file=$value ;;
-  find) f_find=$value ;;
-  replace) f_replace=$value ;;
+  # A repeated find or replace line adds a line to the text (an empty one: "find:").
+  find) f_find=${f_find_seen:+$f_find$'\n'}$value f_find_seen=1 ;;
+  replace) f_replace=${f_replace_seen:+$f_replace$'\n'}$value f_replace_seen=1 ;;
   what) f_what=$value ;;
   kind) f_kind=$value ;;
   *) echo "$faults_file: unknown line: $line" >&2; exit 2 ;;
@@ -111,8 +117,9 @@ fi
 [ "$slots" -gt ${#selected[@]} ] && slots=${#selected[@]}
 
 # ---------------------------------------------------------------------------------------
-# The work directory: private, but passable for the unprivileged user of the Windows-side tests
-# (tests/win/as-unprivileged.sh), who must read the programs in the slots' build trees.
+# The work directory: private, but passable for the throwaway users of the Windows-side tests
+# that need one (tests/win/as-unprivileged.sh makes one per run and removes it), so that they run
+# the programs of the slots' build trees where they are rather than copies.
 tmp_root=${TMPDIR:-/tmp}
 work=$(mktemp -d "$tmp_root/morvane-mutants.XXXXXXXX")
 chmod 711 "$work"
@@ -136,10 +143,6 @@ end_wine_of_slot() {
   while IFS= read -r p; do
     [ -f "$p/system.reg" ] && WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
   done < <(prefixes_of_slot "$1")
-  p=$work/slot$1/unprivileged/home/wine
-  if [ -f "$p/system.reg" ] && [ "$(id -u)" = 0 ]; then
-    runuser -u nobody -- env WINEPREFIX="$p" wineserver -k >/dev/null 2>&1 || true
-  fi
 }
 # What a run that was killed left behind: its Xvfbs (by their recorded ids), whatever still
 # runs in its Wine prefixes, and its directory. A run whose script still runs is left alone.
@@ -174,13 +177,6 @@ sweep_earlier_runs() {
       if [ -d "$prefix" ]; then
         WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
         WINEPREFIX=$prefix timeout 20 wineserver -w >/dev/null 2>&1 || true
-      fi
-    done
-    for prefix in "$dir"/slot*/unprivileged/home/wine; do
-      if [ -d "$prefix" ] && [ "$(id -u)" = 0 ]; then
-        runuser -u nobody -- env WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
-        runuser -u nobody -- env WINEPREFIX="$prefix" timeout 20 wineserver -w >/dev/null 2>&1 ||
-          true
       fi
     done
     rm -rf "$dir" 2>/dev/null || { sleep 2; rm -rf "$dir" || true; }
@@ -332,7 +328,7 @@ run_suite() { # slot number, log directory
       "fuzz seeds"
   fi
   run_part "$src/build/win" "-j4 --timeout 300" "$logs/win.log" \
-    "DISPLAY=:$display WINEPREFIX=$work/slot$s/wine MORVANE_UNPRIVILEGED_BASE=$work/slot$s/unprivileged"
+    "DISPLAY=:$display WINEPREFIX=$work/slot$s/wine"
   end_wine_of_slot "$s"
   cat "$logs"/*.log.failed >"$logs/failed"
   cat "$logs"/*.log.flaky >"$logs/flaky"
@@ -378,8 +374,7 @@ next_fault() { # prints the next queue entry or nothing
 
 worker() {
   local s=$1 src=$work/slot$1/src logs
-  mkdir -p "$work/slot$s/unprivileged"
-  chmod 755 "$work/slot$s" "$work/slot$s/unprivileged"
+  chmod 755 "$work/slot$s"
   cp -a "$work/pristine" "$src"
   logs=$out/logs/unchanged-slot$s
   mkdir -p "$logs"

@@ -51,6 +51,9 @@ const WrapperCase kCases[] = {
     {"CmdWrapperRefused", "alice", "q\"&x.bat", kQuote, "plink.cmd", "", false},
     {"WrapperInFolderWithSpecialCharacters", "a&x.bat", "(x)&x.bat", "", "plink.bat",
      "tools & (more) !x! ;,=", false},
+    // The interpreter's line for the longest words and a deep folder: well over 256 bytes.
+    {"WrapperInDeepFolderWithLongestWords", std::string(45, 'u'), std::string(45, 'p'), "",
+     "plink.bat", "deep " + std::string(100, 'f'), false},
     {"EachParameterTrailingBackslash", "alice", "C:\\dir\\", "", "plink.bat", "", true},
     {"EachParameterBlanksAndAmpersand", "john smith", " a&x.bat b ", "", "plink.bat", "", true},
     {"EachParameterEmptyPassword", "alice", "", "", "plink.cmd", "", true},

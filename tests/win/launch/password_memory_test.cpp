@@ -13,7 +13,11 @@
 //
 // The texts are typed as characters (WM_CHAR) and never set or read as text: WM_SETTEXT and
 // WM_GETTEXT from another process leave copies in the launcher's message buffers.
+//
+// The tunnel client is a program, or a batch wrapper around it, for which the launcher writes
+// a command line of its own for the command interpreter.
 #include "launch_scene.h"
+#include "named_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -133,17 +137,40 @@ LRESULT TextLength(HWND edit) {
     return Send(edit, WM_GETTEXTLENGTH);
 }
 
-TEST(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
+struct ClientCase {
+    const char* name;
+    bool batchWrapper;     // plink.bat, which starts the client stand-in, rather than plink.exe
+    const char* arguments; // the launcher's: the sleep time is the wait
+};
+
+// The wait is long enough for the client's start and a search of the memory (well under a
+// second); the command interpreter takes a while to start under Wine.
+const ClientCase kClients[] = {
+    {"Program", false, "127.0.0.1 5000"},
+    {"BatchWrapper", true, "127.0.0.1 8000"},
+};
+
+MORVANE_PRINTS_NAME(ClientCase)
+
+class PasswordInMemory : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
+    const ClientCase& c = GetParam();
     // Short enough for the fields, which take no more than they can show.
     const std::string userName = RandomText("u", 12);
     const std::string password = RandomText("P", 16);
     const std::vector<std::string> needles = {userName, password};
 
     LaunchScene scene;
-    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
+    if (c.batchWrapper) {
+        const std::string client = scene.Dir("client");
+        scene.PlaceStandin(client, "plink.exe");
+        scene.PlaceFile(scene.WorkDir(), "plink.bat", "@\"" + client + "\\plink.exe\" %*\r\n");
+    } else {
+        scene.PlaceStandin(scene.WorkDir(), "plink.exe");
+    }
     // No viewer anywhere: after the wait the launcher shows "Error starting VNC" and stays.
-    // The wait is long enough for a search of its memory (well under a second).
-    ASSERT_TRUE(scene.Start("127.0.0.1 5000"));
+    ASSERT_TRUE(scene.Start(c.arguments));
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
     PostChars(userNameEdit, userName);
@@ -186,5 +213,8 @@ TEST(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     EXPECT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
     EXPECT_TRUE(PressOk(box));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, PasswordInMemory, ::testing::ValuesIn(kClients),
+                         morvane_cases::ByName());
 
 } // namespace
