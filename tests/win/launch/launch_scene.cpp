@@ -69,7 +69,9 @@ const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
 
 std::vector<StartRecord> ParseStartRecords(const std::string& log) {
     std::vector<StartRecord> records;
-    std::istringstream lines(log);
+    // A stand-in writes its record in one go, but a read may still see only the start of it:
+    // a line counts once its line end is there.
+    std::istringstream lines(log.substr(0, log.rfind('\n') + 1));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty())
