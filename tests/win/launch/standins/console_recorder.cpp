@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "append_to_log.h"
+
 int main() {
     HWND console = GetConsoleWindow();
     DWORD mode = 0;
@@ -25,13 +27,7 @@ int main() {
     char path[MAX_PATH * 4];
     const DWORD pathLength = GetEnvironmentVariableA("MORVANE_CONSOLE_LOG", path, sizeof path);
     if (pathLength > 0 && pathLength < sizeof path && length > 0) {
-        HANDLE log = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (log != INVALID_HANDLE_VALUE) {
-            DWORD written = 0;
-            WriteFile(log, line, static_cast<DWORD>(length), &written, nullptr);
-            CloseHandle(log);
-        }
+        AppendToLog(path, line, static_cast<DWORD>(length));
     }
 
     char lifetime[32];

@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "append_to_log.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,6 +115,20 @@ DWORD Lifetime() {
     return static_cast<DWORD>(strtoul(text, nullptr, 10));
 }
 
+// A test that needs records written at the same moment names an event that the stand-ins
+// wait for before they write.
+void WaitForGate() {
+    char name[128];
+    const DWORD length = GetEnvironmentVariableA("MORVANE_STANDIN_GATE", name, sizeof name);
+    if (length == 0 || length >= sizeof name)
+        return;
+    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (gate != nullptr) {
+        WaitForSingleObject(gate, 10000);
+        CloseHandle(gate);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -139,15 +155,10 @@ int main(int argc, char** argv) {
 
     char path[MAX_PATH * 4];
     LogPath(path, sizeof path);
-    // One write per record, at the end of the file: records of programs that
+    WaitForGate();
+    // One write per record, one writer at a time: records of programs that
     // start at the same time do not mix.
-    HANDLE log = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        WriteFile(log, g_record.Text(), g_record.Length(), &written, nullptr);
-        CloseHandle(log);
-    }
+    AppendToLog(path, g_record.Text(), g_record.Length());
     Sleep(Lifetime());
     return 0;
 }
