@@ -14,43 +14,8 @@ using namespace morvane_test;
 
 namespace {
 
-struct Picture {
-    int width = 0;
-    int height = 0;
-    std::vector<COLORREF> colours; // row by row
-    COLORREF At(int x, int y) const { return colours[static_cast<size_t>(y) * width + x]; }
-};
-
-// Copies a rectangle of a device context into a picture.
-Picture Grab(HDC source, int left, int top, int width, int height) {
-    Picture picture;
-    picture.width = width;
-    picture.height = height;
-    HDC memory = ::CreateCompatibleDC(source);
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = ::SelectObject(memory, bitmap);
-    ::BitBlt(memory, 0, 0, width, height, source, left, top, SRCCOPY);
-    ::GdiFlush();
-    const auto* raw = static_cast<const uint32_t*>(bits);
-    picture.colours.resize(static_cast<size_t>(width) * height);
-    for (size_t i = 0; i < picture.colours.size(); ++i)
-        picture.colours[i] = RGB((raw[i] >> 16) & 0xFF, (raw[i] >> 8) & 0xFF, raw[i] & 0xFF);
-    ::SelectObject(memory, old);
-    ::DeleteObject(bitmap);
-    ::DeleteDC(memory);
-    return picture;
-}
-
 // The icon drawn at the given size on a background of one colour.
-Picture DrawnIcon(HICON icon, int size, COLORREF background) {
+Pixels DrawnIcon(HICON icon, int size, COLORREF background) {
     HDC screen = ::GetDC(nullptr);
     HDC memory = ::CreateCompatibleDC(screen);
     HBITMAP bitmap = ::CreateCompatibleBitmap(screen, size, size);
@@ -60,7 +25,7 @@ Picture DrawnIcon(HICON icon, int size, COLORREF background) {
     ::FillRect(memory, &all, brush);
     ::DeleteObject(brush);
     ::DrawIconEx(memory, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
-    Picture picture = Grab(memory, 0, 0, size, size);
+    Pixels picture = CapturePixels(memory, 0, 0, size, size);
     ::SelectObject(memory, old);
     ::DeleteObject(bitmap);
     ::DeleteDC(memory);
@@ -76,8 +41,8 @@ struct Pixel {
 
 // The pixels that the icon covers fully: the same whatever lies beneath.
 std::vector<Pixel> OpaquePixels(HICON icon, int size) {
-    const Picture onBlack = DrawnIcon(icon, size, RGB(0, 0, 0));
-    const Picture onWhite = DrawnIcon(icon, size, RGB(255, 255, 255));
+    const Pixels onBlack = DrawnIcon(icon, size, RGB(0, 0, 0));
+    const Pixels onWhite = DrawnIcon(icon, size, RGB(255, 255, 255));
     std::vector<Pixel> pixels;
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
@@ -95,7 +60,7 @@ struct Match {
 };
 
 // The place in the picture where most of the icon's pixels are found as they are.
-Match BestMatch(const Picture& picture, const std::vector<Pixel>& icon, int size) {
+Match BestMatch(const Pixels& picture, const std::vector<Pixel>& icon, int size) {
     Match best;
     for (int y = 0; y + size <= picture.height; ++y) {
         for (int x = 0; x + size <= picture.width; ++x) {
@@ -147,8 +112,8 @@ TEST(CaptionIcon, TitleBarShowsTheProgramIcon) {
     ASSERT_GE(titleHeight, size) << "no title bar drawn: frame " << RectText(outer)
                                  << ", client at " << clientOrigin.x << "," << clientOrigin.y;
     HDC screen = ::GetDC(nullptr);
-    const Picture title =
-        Grab(screen, outer.left, outer.top, outer.right - outer.left, titleHeight);
+    const Pixels title =
+        CapturePixels(screen, outer.left, outer.top, outer.right - outer.left, titleHeight);
     ::ReleaseDC(nullptr, screen);
 
     const Match match = BestMatch(title, expected, size);

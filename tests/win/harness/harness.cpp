@@ -99,13 +99,17 @@ std::string ToWindowsPath(const std::string& path) {
     return result;
 }
 
-std::string LauncherPath() {
-    const char* value = std::getenv("MORVANE_EXE");
+std::string ProgramPathFrom(const char* variable, const char* fallbackName) {
+    const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') {
-        ADD_FAILURE() << "MORVANE_EXE is not set";
-        return "morvane.exe";
+        ADD_FAILURE() << variable << " is not set";
+        return fallbackName;
     }
     return ToWindowsPath(value);
+}
+
+std::string LauncherPath() {
+    return ProgramPathFrom("MORVANE_EXE", "morvane.exe");
 }
 
 std::string Quoted(const std::string& path) {
@@ -673,31 +677,27 @@ int Pixels::Count(const RECT& rect, const std::function<bool(COLORREF)>& predica
     return count;
 }
 
-Pixels CaptureClient(HWND window) {
+Pixels CapturePixels(HDC source, int left, int top, int width, int height) {
     Pixels pixels;
-    RECT client = ClientRectOf(window);
-    POINT origin = {0, 0};
-    ::ClientToScreen(window, &origin);
-    pixels.width = client.right;
-    pixels.height = client.bottom;
-    if (pixels.width <= 0 || pixels.height <= 0)
+    if (width <= 0 || height <= 0)
         return pixels;
-    HDC screen = ::GetDC(nullptr);
-    HDC memory = ::CreateCompatibleDC(screen);
+    pixels.width = width;
+    pixels.height = height;
+    HDC memory = ::CreateCompatibleDC(source);
     BITMAPINFO info = {};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = pixels.width;
-    info.bmiHeader.biHeight = -pixels.height;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
     HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = ::SelectObject(memory, bitmap);
-    ::BitBlt(memory, 0, 0, pixels.width, pixels.height, screen, origin.x, origin.y, SRCCOPY);
+    ::BitBlt(memory, 0, 0, width, height, source, left, top, SRCCOPY);
     ::GdiFlush();
     const auto* raw = static_cast<const uint32_t*>(bits);
-    pixels.colours.resize(static_cast<size_t>(pixels.width) * pixels.height);
+    pixels.colours.resize(static_cast<size_t>(width) * height);
     for (size_t i = 0; i < pixels.colours.size(); ++i) {
         const uint32_t bgra = raw[i];
         pixels.colours[i] = RGB((bgra >> 16) & 0xFF, (bgra >> 8) & 0xFF, bgra & 0xFF);
@@ -705,6 +705,15 @@ Pixels CaptureClient(HWND window) {
     ::SelectObject(memory, old);
     ::DeleteObject(bitmap);
     ::DeleteDC(memory);
+    return pixels;
+}
+
+Pixels CaptureClient(HWND window) {
+    const RECT client = ClientRectOf(window);
+    POINT origin = {0, 0};
+    ::ClientToScreen(window, &origin);
+    HDC screen = ::GetDC(nullptr);
+    Pixels pixels = CapturePixels(screen, origin.x, origin.y, client.right, client.bottom);
     ::ReleaseDC(nullptr, screen);
     return pixels;
 }

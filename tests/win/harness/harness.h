@@ -9,6 +9,8 @@
 // Paths and directories
 //   LauncherPath()             Windows path of morvane.exe, from the environment variable
 //                              MORVANE_EXE (a Unix path /a/b is turned into Z:\a\b).
+//   ProgramPathFrom(var, name) the same for any program that CMake names in a variable; a
+//                              failure and the bare name when the variable is unset.
 //   ToWindowsPath(p)           /a/b -> Z:\a\b; a path with a drive letter is returned as is.
 //   Quoted(p)                  "p" (double quotes around it, nothing escaped).
 //   TempDir                    a fresh, empty directory under the Windows temp directory,
@@ -95,6 +97,8 @@
 // Pixels
 //   Pixels CaptureClient(hwnd) the window's client area as painted on the screen (BitBlt from
 //                              the screen DC); p.At(x, y) is a COLORREF in client coordinates.
+//   CapturePixels(dc, rect)    a rectangle of any device context, e.g. the screen's or a
+//                              memory DC drawn into.
 //
 // Files
 //   FileExists, DirectoryExists, PathExists, ReadWholeFile, WriteWholeFile, LastWriteTime,
@@ -124,6 +128,7 @@ constexpr int kNoShowState = -1;
 constexpr DWORD kDefaultTimeoutMs = 10000;
 
 std::string LauncherPath();
+std::string ProgramPathFrom(const char* variable, const char* fallbackName);
 std::string ToWindowsPath(const std::string& path);
 std::string Quoted(const std::string& path);
 
@@ -281,7 +286,7 @@ void SendKeyInput(UINT vk, bool alt = false);
 void MouseClickAt(HWND window, int x, int y);
 void MouseClickAtScreen(int x, int y);
 
-// Pixels of a window's client area as shown on the screen.
+// Pixels of a window's client area as shown on the screen, or of a rectangle of a device context.
 struct Pixels {
     int width = 0;
     int height = 0;
@@ -292,6 +297,7 @@ struct Pixels {
     int Count(const RECT& rect, const std::function<bool(COLORREF)>& predicate) const;
 };
 Pixels CaptureClient(HWND window);
+Pixels CapturePixels(HDC source, int left, int top, int width, int height);
 
 // Files.
 bool FileExists(const std::string& path);      // an existing file (not a directory)

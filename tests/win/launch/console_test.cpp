@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -15,12 +14,7 @@ using namespace morvane_test;
 namespace {
 
 std::string ConsoleStandinPath() {
-    const char* value = std::getenv("MORVANE_CONSOLE_STANDIN");
-    if (value == nullptr || *value == '\0') {
-        ADD_FAILURE() << "MORVANE_CONSOLE_STANDIN is not set";
-        return "console_recorder.exe";
-    }
-    return ToWindowsPath(value);
+    return ProgramPathFrom("MORVANE_CONSOLE_STANDIN", "console_recorder.exe");
 }
 
 // One line of the stand-in's log as key=value pairs.

@@ -128,12 +128,7 @@ uint64_t NowFileTime() {
 }
 
 std::string RecorderPath() {
-    const char* value = std::getenv("MORVANE_STANDIN_RECORDER");
-    if (value == nullptr || *value == '\0') {
-        ADD_FAILURE() << "MORVANE_STANDIN_RECORDER is not set";
-        return "recorder.exe";
-    }
-    return ToWindowsPath(value);
+    return ProgramPathFrom("MORVANE_STANDIN_RECORDER", "recorder.exe");
 }
 
 bool ProcessRunning(DWORD pid) {
