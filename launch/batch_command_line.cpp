@@ -1,6 +1,7 @@
 #include "batch_command_line.h"
 
 #include "../app/bounded_text.h"
+#include "command_line.h"
 #include "crt_errno.h"
 
 #include <string.h>
@@ -24,20 +25,6 @@ bool NeedsQuotes(const char* word) {
     }
     // A closing quote a wrapper adds ("%~1") must not be escaped by it.
     return word[strlen(word) - 1] == '\\';
-}
-
-// The word holds no character that is refused, so no quote: only the
-// backslashes before the closing quote need doubling.
-void AppendQuotedWord(BoundedText* line, const char* word) {
-    line->AppendChar('"');
-    size_t backslashes = 0;
-    for (const char* p = word; *p != '\0'; ++p) {
-        backslashes = *p == '\\' ? backslashes + 1 : 0;
-        line->AppendChar(*p);
-    }
-    for (size_t i = 0; i < backslashes; ++i)
-        line->AppendChar('\\');
-    line->AppendChar('"');
 }
 
 } // namespace
@@ -71,8 +58,10 @@ int32_t BuildBatchCommandLine(const char* script, const char* const* words, int 
     line.Append(kInterpreterStart).AppendChar('"').Append(script).AppendChar('"');
     for (int i = 0; i < count; ++i) {
         line.AppendChar(' ');
+        // A word holds no double quote (refused above): quoting it only
+        // doubles the backslashes before the closing quote.
         if (NeedsQuotes(words[i]))
-            AppendQuotedWord(&line, words[i]);
+            AppendQuotedCommandWord(&line, words[i]);
         else
             line.Append(words[i]);
     }

@@ -16,10 +16,13 @@ static void AppendBackslashes(BoundedText* line, size_t count) {
 }
 
 void AppendCommandWord(BoundedText* line, const char* word) {
-    if (!NeedsQuotes(word)) {
+    if (NeedsQuotes(word))
+        AppendQuotedCommandWord(line, word);
+    else
         line->Append(word);
-        return;
-    }
+}
+
+void AppendQuotedCommandWord(BoundedText* line, const char* word) {
     line->AppendChar('"');
     for (const char* p = word;; ++p) {
         size_t backslashes = 0;

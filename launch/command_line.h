@@ -6,6 +6,8 @@
 // holds a blank, a tab or a double quote is quoted (backslashes before a quote
 // doubled, the quote escaped); every other word is appended byte for byte.
 void AppendCommandWord(BoundedText* line, const char* word);
+// Appends the word in double quotes, escaped as above, whatever it holds.
+void AppendQuotedCommandWord(BoundedText* line, const char* word);
 
 // Joins the words with one blank between neighbours, each as above.
 bool JoinCommandWords(const char* const* words, int count, char* line, size_t size);
