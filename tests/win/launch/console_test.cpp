@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <sstream>
 
 using namespace morvane_test;
 
@@ -24,17 +23,10 @@ std::vector<ConsoleRecord> ReadConsoleRecords(const std::string& log) {
     std::vector<ConsoleRecord> records;
     if (!FileExists(log))
         return records;
-    std::istringstream lines(ReadWholeFile(log));
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const LogFields& fields : CompleteLogLines(ReadWholeFile(log))) {
         ConsoleRecord record;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            const size_t equals = field.find('=');
-            if (equals != std::string::npos)
-                record[field.substr(0, equals)] = field.substr(equals + 1);
-        }
+        for (const auto& [name, value] : fields)
+            record[name] = value;
         if (!record.empty())
             records.push_back(record);
     }

@@ -67,16 +67,14 @@ const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
     return nullptr;
 }
 
-std::vector<StartRecord> ParseStartRecords(const std::string& log) {
-    std::vector<StartRecord> records;
-    // A stand-in writes its record in one go, but a read may still see only the start of it:
-    // a line counts once its line end is there.
+std::vector<LogFields> CompleteLogLines(const std::string& log) {
+    std::vector<LogFields> result;
     std::istringstream lines(log.substr(0, log.rfind('\n') + 1));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty())
             continue;
-        StartRecord record;
+        LogFields fields;
         size_t start = 0;
         while (start <= line.size()) {
             size_t end = line.find('\t', start);
@@ -85,10 +83,20 @@ std::vector<StartRecord> ParseStartRecords(const std::string& log) {
             const std::string field = line.substr(start, end - start);
             start = end + 1;
             const size_t equals = field.find('=');
-            if (equals == std::string::npos)
-                continue;
-            const std::string name = field.substr(0, equals);
-            const std::string value = Unescape(field.substr(equals + 1));
+            if (equals != std::string::npos)
+                fields.emplace_back(field.substr(0, equals), field.substr(equals + 1));
+        }
+        result.push_back(fields);
+    }
+    return result;
+}
+
+std::vector<StartRecord> ParseStartRecords(const std::string& log) {
+    std::vector<StartRecord> records;
+    for (const LogFields& fields : CompleteLogLines(log)) {
+        StartRecord record;
+        for (const auto& [name, escaped] : fields) {
+            const std::string value = Unescape(escaped);
             if (name == "pid")
                 record.pid = std::strtoul(value.c_str(), nullptr, 10);
             else if (name == "ppid")

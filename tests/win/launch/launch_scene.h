@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane_test {
@@ -26,6 +27,13 @@ struct StartRecord {
     std::vector<std::string> argv;
     std::string cmdline;
 };
+
+// The fields of one log line, name and value, in the order written.
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+// The complete lines of a stand-in's log, empty ones left out, each split at its tabs into
+// name=value fields (values as written). A writer writes its line in one go, but a read may
+// still see only the start of it: a line counts once its line end is there.
+std::vector<LogFields> CompleteLogLines(const std::string& log);
 
 std::vector<StartRecord> ParseStartRecords(const std::string& log);
 // The first start of the program whose file name ends in name (case ignored), or null.
