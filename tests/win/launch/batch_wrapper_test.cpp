@@ -167,10 +167,7 @@ TEST_P(BatchWrapper, DeliversTheWordsOrRefusesAndNeverRunsAnotherCommand) {
     if (!c.refusal.empty()) {
         HWND box = scene.Launcher().WaitForMessageBox();
         ASSERT_NE(box, nullptr) << "no message; started:" << Modules(scene.Records());
-        const MessageBoxInfo info = ReadMessageBox(box);
-        EXPECT_EQ(info.caption, "Error");
-        EXPECT_EQ(info.text, "Error starting Plink: " + c.refusal);
-        EXPECT_EQ(info.owner, scene.Frame());
+        ExpectStartError(scene, box, "Error starting Plink: " + c.refusal);
         // Nothing was started, and the window stays for another try.
         EXPECT_TRUE(scene.Records().empty()) << Modules(scene.Records());
         EXPECT_TRUE(scene.StandinProcesses().empty());

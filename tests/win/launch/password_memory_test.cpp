@@ -202,7 +202,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
     // Right after a long wait the thread counts as hung until it has handled messages again.
     EXPECT_TRUE(WaitUntil([&] { return !Frozen(box); }));
-    EXPECT_EQ(ReadMessageBox(box).text, "Error starting VNC: File or path is not found");
+    ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
     const MemoryFinds boxShown = FindInMemory(scene.Launcher().Pid(), needles);
     EXPECT_FALSE(NewPlaces(before.places[0], boxShown.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them";
