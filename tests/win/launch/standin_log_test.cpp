@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 using namespace morvane_test;
 
@@ -21,20 +22,16 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     ASSERT_NE(gate, nullptr);
     ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", gateName.c_str());
     constexpr int kCount = 12;
-    std::vector<PROCESS_INFORMATION> started;
+    // In the harness's job: they end with the test program, however it ends.
+    std::vector<LaunchedProcess> started;
     std::set<std::string> words;
     for (int i = 0; i < kCount; ++i) {
         const std::string word = "word" + std::to_string(i);
-        std::string line = "\"" + program + "\" " + word;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              scene.WorkDir().c_str(), &startup, &process)) {
-            ADD_FAILURE() << "cannot start " << line << ": " << ::GetLastError();
+        LaunchedProcess process =
+            LaunchedProcess::Start(Quoted(program) + " " + word, scene.WorkDir());
+        if (!process.Started())
             break;
-        }
-        started.push_back(process);
+        started.push_back(std::move(process));
         words.insert(word);
     }
     ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", nullptr);
@@ -48,10 +45,6 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     ::Sleep(500);
     const std::vector<StartRecord> records = scene.Records();
     scene.StopStandins();
-    for (const PROCESS_INFORMATION& process : started) {
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-    }
     ::CloseHandle(gate);
 
     EXPECT_TRUE(allThere);
