@@ -56,18 +56,6 @@ protected:
         // tunnel client: let go of it, so that the launcher starts without one.
         ::FreeConsole();
     }
-    void SetUp() override {
-        char saved[32768];
-        const DWORD length = ::GetEnvironmentVariableA("MORVANE_CONSOLE_LOG", saved, sizeof saved);
-        if (length > 0 && length < sizeof saved)
-            m_savedLog = std::string(saved, length);
-        m_log = m_scene.Root() + "\\console.log";
-        ::SetEnvironmentVariableA("MORVANE_CONSOLE_LOG", m_log.c_str());
-    }
-    void TearDown() override {
-        ::SetEnvironmentVariableA("MORVANE_CONSOLE_LOG",
-                                  m_savedLog ? m_savedLog->c_str() : nullptr);
-    }
     void PlaceConsoleStandin(const std::string& directory, const std::string& name) {
         const std::string target = directory + "\\" + name;
         ASSERT_TRUE(::CopyFileA(ConsoleStandinPath().c_str(), target.c_str(), FALSE))
@@ -83,8 +71,8 @@ protected:
     }
 
     LaunchScene m_scene;
-    std::string m_log;
-    std::optional<std::string> m_savedLog;
+    const std::string m_log = m_scene.Root() + "\\console.log";
+    const ScopedVariable m_logVariable{"MORVANE_CONSOLE_LOG", m_log};
 };
 
 TEST_F(TunnelConsole, TunnelClientGetsAConsoleWindowThatIsShown) {

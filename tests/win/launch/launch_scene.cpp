@@ -12,14 +12,11 @@ namespace {
 
 std::optional<std::string> Variable(const char* name) {
     std::vector<char> value(32768);
+    ::SetLastError(ERROR_SUCCESS);
     DWORD length = ::GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
     if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return std::nullopt;
     return std::string(value.data(), length);
-}
-
-void SetVariable(const char* name, const std::optional<std::string>& value) {
-    ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
 }
 
 std::string Unescape(const std::string& text) {
@@ -47,6 +44,19 @@ std::string Unescape(const std::string& text) {
 }
 
 } // namespace
+
+ScopedVariable::ScopedVariable(const char* name, const std::optional<std::string>& value)
+    : m_name(name), m_saved(Variable(name)) {
+    Set(value);
+}
+
+ScopedVariable::~ScopedVariable() {
+    Set(m_saved);
+}
+
+void ScopedVariable::Set(const std::optional<std::string>& value) const {
+    ::SetEnvironmentVariableA(m_name.c_str(), value ? value->c_str() : nullptr);
+}
 
 const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
     for (const StartRecord& record : records) {
@@ -161,18 +171,13 @@ std::string DescribeForeground() {
 }
 
 LaunchScene::LaunchScene()
-    : m_savedPath(Variable("PATH")), m_savedLog(Variable("MORVANE_STANDIN_LOG")) {
-    m_work = m_root.Sub("work");
-    m_log = m_root.File("starts.log");
-    SetVariable("MORVANE_STANDIN_LOG", m_log);
-    SetSearchPath(m_root.File("nowhere"));
-}
+    : m_work(m_root.Sub("work")), m_log(m_root.File("starts.log")),
+      m_logVariable("MORVANE_STANDIN_LOG", m_log), m_pathVariable("PATH", m_root.File("nowhere")) {}
 
 LaunchScene::~LaunchScene() {
+    // Before the variables are put back and the directory goes.
     Process().Kill();
     StopStandins();
-    SetVariable("PATH", m_savedPath);
-    SetVariable("MORVANE_STANDIN_LOG", m_savedLog);
 }
 
 std::string LaunchScene::Dir(const std::string& name) {
@@ -194,7 +199,7 @@ void LaunchScene::PlaceFile(const std::string& directory, const std::string& nam
 }
 
 void LaunchScene::SetSearchPath(const std::optional<std::string>& path) {
-    SetVariable("PATH", path);
+    m_pathVariable.Set(path);
 }
 
 void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& text) {

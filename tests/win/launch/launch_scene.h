@@ -17,6 +17,24 @@
 
 namespace morvane_test {
 
+// An environment variable of this process, which the launcher and the stand-ins inherit, set
+// (nullopt removes it) for as long as the object lives; then what was there before, or its
+// absence, is put back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+    // Another value until the end, which still puts back the one from before.
+    void Set(const std::optional<std::string>& value) const;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
+
 // One start of a stand-in, as it wrote it down (standins/recorder.cpp).
 struct StartRecord {
     DWORD pid = 0;
@@ -111,8 +129,8 @@ private:
     TempDir m_root;
     std::string m_work;
     std::string m_log;
-    std::optional<std::string> m_savedPath;
-    std::optional<std::string> m_savedLog;
+    ScopedVariable m_logVariable;
+    ScopedVariable m_pathVariable;
 };
 
 } // namespace morvane_test

@@ -20,21 +20,23 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     const std::string gateName = "morvane-standin-gate-" + std::to_string(::GetCurrentProcessId());
     HANDLE gate = ::CreateEventA(nullptr, TRUE, FALSE, gateName.c_str());
     ASSERT_NE(gate, nullptr);
-    ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", gateName.c_str());
     constexpr int kCount = 12;
     // In the harness's job: they end with the test program, however it ends.
     std::vector<LaunchedProcess> started;
     std::set<std::string> words;
-    for (int i = 0; i < kCount; ++i) {
-        const std::string word = "word" + std::to_string(i);
-        LaunchedProcess process =
-            LaunchedProcess::Start(Quoted(program) + " " + word, scene.WorkDir());
-        if (!process.Started())
-            break;
-        started.push_back(std::move(process));
-        words.insert(word);
+    {
+        // For these stand-ins only.
+        const ScopedVariable gateVariable("MORVANE_STANDIN_GATE", gateName);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string word = "word" + std::to_string(i);
+            LaunchedProcess process =
+                LaunchedProcess::Start(Quoted(program) + " " + word, scene.WorkDir());
+            if (!process.Started())
+                break;
+            started.push_back(std::move(process));
+            words.insert(word);
+        }
     }
-    ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", nullptr);
     // Every one of them at the gate, or near it.
     EXPECT_TRUE(WaitUntil([&] { return scene.StandinProcesses().size() == started.size(); }));
     ::Sleep(1000);
