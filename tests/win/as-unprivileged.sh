@@ -62,18 +62,9 @@ chmod 644 "$unwritable/defaults.cfg"
 bin=$base/bin
 mkdir -m 755 "$bin"
 reachable() { runuser -u "$user" -- test -r "$1"; }
-share() { # FILE -> a path of FILE that the user can read
-  local file=$1 copy
-  if reachable "$file"; then
-    printf '%s' "$file"
-    return
-  fi
-  copy=$bin/$(printf '%s' "$file" | md5sum | cut -c1-8)-$(basename "$file")
-  cp "$file" "$copy"
-  chmod 755 "$copy"
-  printf '%s' "$copy"
-}
-share_keeping_name() { # FILE -> a path of FILE that the user can read, under its own name
+# The copy keeps the file's name, which matters to the tests (and to Wine's per-program
+# settings) for the launcher and the stand-in, in a folder of its own for each file.
+share() { # FILE -> a path of FILE that the user can read, under its own name
   local file=$1 dir
   if reachable "$file"; then
     printf '%s' "$file"
@@ -89,11 +80,9 @@ args=()
 for arg in "$@"; do
   if [ -f "$arg" ]; then args+=("$(share "$(realpath "$arg")")"); else args+=("$arg"); fi
 done
-# The launcher's and the stand-in's names matter to the tests (and to Wine's per-program
-# settings): keep them.
 for var in MORVANE_EXE MORVANE_STANDIN_RECORDER; do
   if [ -n "${!var:-}" ] && [ -f "${!var}" ]; then
-    export "$var=$(share_keeping_name "$(realpath "${!var}")")"
+    export "$var=$(share "$(realpath "${!var}")")"
   fi
 done
 
