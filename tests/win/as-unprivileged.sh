@@ -34,10 +34,12 @@ leftovers_add "$record" dir "$base"
 user=mvwin$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
 leftovers_add "$record" user "$user"
 child=""
+child_start=""
 finish() {
   local rc=$?
   trap - EXIT INT TERM
-  [ -n "$child" ] && proc_stop_tree "$child" "$(proc_starttime "$child")" 2 2>/dev/null
+  # Only while it is still the process that was started: its id may have been given to another.
+  [ -n "$child" ] && proc_stop_tree "$child" "$child_start" 2>/dev/null
   leftovers__remove_user "$user" "$tag" || rc=1
   rm -rf --one-file-system -- "$base"
   leftovers_end "$record"
@@ -91,6 +93,7 @@ cd "$base/home"
 runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
   WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}" &
 child=$!
+child_start=$(proc_starttime "$child")
 leftovers_add "$record" proc "$child"
 status=0
 wait "$child" || status=$?
