@@ -11,8 +11,9 @@
 # that user's group may enter: its HOME with the Wine prefix, and copies of the programs named
 # on the command line (or by MORVANE_EXE and MORVANE_STANDIN_RECORDER) that it could not read
 # where they are (a checkout under /root, say). For the case of a start directory that cannot
-# be written, a directory that root owns, with an empty defaults.cfg in it, is prepared there
-# and named to the tests by MORVANE_UNWRITABLE_DIR (a Unix path).
+# be written, a directory that root owns, with a defaults.cfg in it whose content the tests
+# check (tests/win/marker_test.cpp), is prepared there and named to the tests by
+# MORVANE_UNWRITABLE_DIR (a Unix path).
 #
 # Started by anyone else, the command just runs.
 set -euo pipefail
@@ -57,7 +58,7 @@ chown "$user:$group" "$base/home"
 
 unwritable=$base/unwritable
 mkdir -m 755 "$unwritable"
-: >"$unwritable/defaults.cfg"
+printf 'left by someone\r\n' >"$unwritable/defaults.cfg"
 chmod 644 "$unwritable/defaults.cfg"
 
 # Programs the user cannot read where they are are run from copies that it can.
