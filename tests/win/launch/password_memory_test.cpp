@@ -173,9 +173,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     ASSERT_TRUE(scene.Start(c.arguments));
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
-    PostChars(userNameEdit, userName);
-    PostChars(passwordEdit, password);
-    ASSERT_TRUE(FlushPosted(scene.Control(kSleepTime)));
+    scene.Type(kUserName, userName);
+    scene.Type(kPassword, password);
     ASSERT_EQ(TextLength(userNameEdit), static_cast<LRESULT>(userName.size()));
     ASSERT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
 
