@@ -1,5 +1,6 @@
 # GoogleTest for the Windows-side test programs, built from Debian's sources with the
-# cross compiler, once for every folder that includes this file. Link GTest::gtest_main.
+# cross compiler, once for the whole build however many folders include this file (the
+# guard below): a second add_subdirectory of it would clash. Link GTest::gtest_main.
 include_guard(GLOBAL)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)

@@ -11,8 +11,9 @@
 # that user's group may enter: its HOME with the Wine prefix, and copies of the programs named
 # on the command line (or by MORVANE_EXE and MORVANE_STANDIN_RECORDER) that it could not read
 # where they are (a checkout under /root, say). For the case of a start directory that cannot
-# be written, a directory that root owns, with an empty defaults.cfg in it, is prepared there
-# and named to the tests by MORVANE_UNWRITABLE_DIR (a Unix path).
+# be written, a directory that root owns, with a defaults.cfg in it whose content the tests
+# check (tests/win/marker_test.cpp), is prepared there and named to the tests by
+# MORVANE_UNWRITABLE_DIR (a Unix path).
 #
 # Started by anyone else, the command just runs.
 set -euo pipefail
@@ -34,10 +35,12 @@ leftovers_add "$record" dir "$base"
 user=mvwin$(od -An -N4 -tx4 /dev/urandom | tr -d ' \n')
 leftovers_add "$record" user "$user"
 child=""
+child_start=""
 finish() {
   local rc=$?
   trap - EXIT INT TERM
-  [ -n "$child" ] && proc_stop_tree "$child" "$(proc_starttime "$child")" 2 2>/dev/null
+  # Only while it is still the process that was started: its id may have been given to another.
+  [ -n "$child" ] && proc_stop_tree "$child" "$child_start" 2>/dev/null
   leftovers__remove_user "$user" "$tag" || rc=1
   rm -rf --one-file-system -- "$base"
   leftovers_end "$record"
@@ -55,25 +58,16 @@ chown "$user:$group" "$base/home"
 
 unwritable=$base/unwritable
 mkdir -m 755 "$unwritable"
-: >"$unwritable/defaults.cfg"
+printf 'left by someone\r\n' >"$unwritable/defaults.cfg"
 chmod 644 "$unwritable/defaults.cfg"
 
 # Programs the user cannot read where they are are run from copies that it can.
 bin=$base/bin
 mkdir -m 755 "$bin"
 reachable() { runuser -u "$user" -- test -r "$1"; }
-share() { # FILE -> a path of FILE that the user can read
-  local file=$1 copy
-  if reachable "$file"; then
-    printf '%s' "$file"
-    return
-  fi
-  copy=$bin/$(printf '%s' "$file" | md5sum | cut -c1-8)-$(basename "$file")
-  cp "$file" "$copy"
-  chmod 755 "$copy"
-  printf '%s' "$copy"
-}
-share_keeping_name() { # FILE -> a path of FILE that the user can read, under its own name
+# The copy keeps the file's name, which matters to the tests (and to Wine's per-program
+# settings) for the launcher and the stand-in, in a folder of its own for each file.
+share() { # FILE -> a path of FILE that the user can read, under its own name
   local file=$1 dir
   if reachable "$file"; then
     printf '%s' "$file"
@@ -89,11 +83,9 @@ args=()
 for arg in "$@"; do
   if [ -f "$arg" ]; then args+=("$(share "$(realpath "$arg")")"); else args+=("$arg"); fi
 done
-# The launcher's and the stand-in's names matter to the tests (and to Wine's per-program
-# settings): keep them.
 for var in MORVANE_EXE MORVANE_STANDIN_RECORDER; do
   if [ -n "${!var:-}" ] && [ -f "${!var}" ]; then
-    export "$var=$(share_keeping_name "$(realpath "${!var}")")"
+    export "$var=$(share "$(realpath "${!var}")")"
   fi
 done
 
@@ -102,6 +94,7 @@ cd "$base/home"
 runuser -u "$user" -- env HOME="$base/home" XDG_CACHE_HOME="$base/home/.cache" \
   WINEPREFIX="$base/home/wine" MORVANE_UNWRITABLE_DIR="$unwritable" "${args[@]}" &
 child=$!
+child_start=$(proc_starttime "$child")
 leftovers_add "$record" proc "$child"
 status=0
 wait "$child" || status=$?

@@ -123,7 +123,10 @@ TEST(HeldMarkerReleased, IsReadAsPresentAgain) {
 // A start directory in which nothing can be written: its marker is read as absent, and
 // neither recording changes it. As root, as-unprivileged.sh prepares one that root owns
 // (MORVANE_UNWRITABLE_DIR); otherwise the test takes the write right from a directory of its
-// own, and gives it back.
+// own, and gives it back. The marker has content, which recording Tight would empty and
+// recording UltraReal would delete; as-unprivileged.sh writes the same.
+constexpr char kUnwritableMarkerContent[] = "left by someone\r\n";
+
 bool RefusesNewFiles(const std::string& dir) {
     const std::string probe = dir + "\\probe";
     HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -171,7 +174,7 @@ protected:
         // As there: neither the directory nor its marker may be written.
         const std::string dir = m_root.Sub("unwritable");
         const std::string marker = dir + "\\defaults.cfg";
-        WriteWholeFile(marker, "");
+        WriteWholeFile(marker, kUnwritableMarkerContent);
         m_own = dir;
         EXPECT_TRUE(StartUnixChmod("444", marker) && StartUnixChmod("555", dir))
             << "no chmod to take the write rights";
@@ -198,7 +201,7 @@ TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
     window.ClickCancel();
     EXPECT_EQ(window.WaitForExit(), 0u);
     ASSERT_TRUE(FileExists(marker));
-    EXPECT_EQ(ReadWholeFile(marker), "");
+    EXPECT_EQ(ReadWholeFile(marker), kUnwritableMarkerContent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Marker, UnwritableDirectory, ::testing::ValuesIn(kUnwritableCases),

@@ -76,6 +76,8 @@
 //   RectInParentClient(child), CheckOf (BM_GETCHECK), PasswordCharOf (EM_GETPASSWORDCHAR),
 //   FocusOf(anyWindowOfTheThread) (GetGUIThreadInfo), IsShownMinimised (IsIconic)
 //   Send(hwnd, msg, w, l)      SendMessageTimeout with a bounded wait (5 s); returns the result.
+//   Answers(hwnd, ms)          the window's thread handles a WM_NULL within ms and is not taken
+//                              for hung: false while it is busy, in a wait say.
 //   ReadMessageBox(box)        caption, text of the Static child, owner, buttons, icon present.
 //   PressOk(box)               clicks the box's OK button.
 //   Click(button)              posts BM_CLICK (returns at once: a click may end the target).
@@ -260,6 +262,7 @@ RECT WindowRectOf(HWND window);
 RECT ClientRectOf(HWND window);
 RECT RectInParentClient(HWND child);
 LRESULT Send(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+bool Answers(HWND window, DWORD timeoutMs);
 LRESULT CheckOf(HWND button);
 LRESULT PasswordCharOf(HWND edit);
 HWND FocusOf(HWND anyWindowOfThread);

@@ -61,14 +61,6 @@ const WrapperCase kCases[] = {
 
 MORVANE_PRINTS_NAME(WrapperCase)
 
-// The client stand-in ends after a few seconds, so that the interpreter that
-// runs the wrapper ends as well and would run whatever was smuggled in.
-class StandinLifetime {
-public:
-    StandinLifetime() { ::SetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", "1500"); }
-    ~StandinLifetime() { ::SetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", nullptr); }
-};
-
 bool SamePath(const std::string& a, const std::string& b) {
     return ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) ==
            CSTR_EQUAL;
@@ -125,7 +117,9 @@ public:
     bool TraceLeft() const { return FileExists(m_trace); }
 
 private:
-    StandinLifetime m_lifetime;
+    // The client stand-in ends after a few seconds, so that the interpreter that
+    // runs the wrapper ends as well and would run whatever was smuggled in.
+    const ScopedVariable m_lifetime{"MORVANE_STANDIN_LIFETIME_MS", "1500"};
     LaunchScene m_scene;
     std::string m_client;
     std::string m_trace;
@@ -167,10 +161,7 @@ TEST_P(BatchWrapper, DeliversTheWordsOrRefusesAndNeverRunsAnotherCommand) {
     if (!c.refusal.empty()) {
         HWND box = scene.Launcher().WaitForMessageBox();
         ASSERT_NE(box, nullptr) << "no message; started:" << Modules(scene.Records());
-        const MessageBoxInfo info = ReadMessageBox(box);
-        EXPECT_EQ(info.caption, "Error");
-        EXPECT_EQ(info.text, "Error starting Plink: " + c.refusal);
-        EXPECT_EQ(info.owner, scene.Frame());
+        ExpectStartError(scene, box, "Error starting Plink: " + c.refusal);
         // Nothing was started, and the window stays for another try.
         EXPECT_TRUE(scene.Records().empty()) << Modules(scene.Records());
         EXPECT_TRUE(scene.StandinProcesses().empty());

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <optional>
-#include <sstream>
 
 using namespace morvane_test;
 
@@ -24,17 +23,10 @@ std::vector<ConsoleRecord> ReadConsoleRecords(const std::string& log) {
     std::vector<ConsoleRecord> records;
     if (!FileExists(log))
         return records;
-    std::istringstream lines(ReadWholeFile(log));
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const LogFields& fields : CompleteLogLines(ReadWholeFile(log))) {
         ConsoleRecord record;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, '\t')) {
-            const size_t equals = field.find('=');
-            if (equals != std::string::npos)
-                record[field.substr(0, equals)] = field.substr(equals + 1);
-        }
+        for (const auto& [name, value] : fields)
+            record[name] = value;
         if (!record.empty())
             records.push_back(record);
     }
@@ -64,18 +56,6 @@ protected:
         // tunnel client: let go of it, so that the launcher starts without one.
         ::FreeConsole();
     }
-    void SetUp() override {
-        char saved[32768];
-        const DWORD length = ::GetEnvironmentVariableA("MORVANE_CONSOLE_LOG", saved, sizeof saved);
-        if (length > 0 && length < sizeof saved)
-            m_savedLog = std::string(saved, length);
-        m_log = m_scene.Root() + "\\console.log";
-        ::SetEnvironmentVariableA("MORVANE_CONSOLE_LOG", m_log.c_str());
-    }
-    void TearDown() override {
-        ::SetEnvironmentVariableA("MORVANE_CONSOLE_LOG",
-                                  m_savedLog ? m_savedLog->c_str() : nullptr);
-    }
     void PlaceConsoleStandin(const std::string& directory, const std::string& name) {
         const std::string target = directory + "\\" + name;
         ASSERT_TRUE(::CopyFileA(ConsoleStandinPath().c_str(), target.c_str(), FALSE))
@@ -91,8 +71,8 @@ protected:
     }
 
     LaunchScene m_scene;
-    std::string m_log;
-    std::optional<std::string> m_savedLog;
+    const std::string m_log = m_scene.Root() + "\\console.log";
+    const ScopedVariable m_logVariable{"MORVANE_CONSOLE_LOG", m_log};
 };
 
 TEST_F(TunnelConsole, TunnelClientGetsAConsoleWindowThatIsShown) {

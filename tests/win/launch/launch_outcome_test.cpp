@@ -89,9 +89,7 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     const ULONGLONG probed = Now() - clicked;
     ASSERT_LT(probed, 2000u) << "the tunnel's start took too long for the probe to fall inside "
                                 "the wait";
-    DWORD_PTR result = 0;
-    EXPECT_FALSE(
-        ::SendMessageTimeoutA(scene.Frame(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 200, &result))
+    EXPECT_FALSE(Answers(scene.Frame(), 200))
         << "the window answered during the wait, " << probed << " ms after Ok";
     ASSERT_LT(Now() - clicked, 3000u) << "the probe ended after the wait";
     HWND box = scene.WaitForBox(20000);

@@ -12,14 +12,11 @@ namespace {
 
 std::optional<std::string> Variable(const char* name) {
     std::vector<char> value(32768);
+    ::SetLastError(ERROR_SUCCESS);
     DWORD length = ::GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
     if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return std::nullopt;
     return std::string(value.data(), length);
-}
-
-void SetVariable(const char* name, const std::optional<std::string>& value) {
-    ::SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
 }
 
 std::string Unescape(const std::string& text) {
@@ -48,6 +45,19 @@ std::string Unescape(const std::string& text) {
 
 } // namespace
 
+ScopedVariable::ScopedVariable(const char* name, const std::optional<std::string>& value)
+    : m_name(name), m_saved(Variable(name)) {
+    Set(value);
+}
+
+ScopedVariable::~ScopedVariable() {
+    Set(m_saved);
+}
+
+void ScopedVariable::Set(const std::optional<std::string>& value) const {
+    ::SetEnvironmentVariableA(m_name.c_str(), value ? value->c_str() : nullptr);
+}
+
 const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
     for (const StartRecord& record : records) {
         const std::string& module = record.module;
@@ -67,16 +77,14 @@ const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
     return nullptr;
 }
 
-std::vector<StartRecord> ParseStartRecords(const std::string& log) {
-    std::vector<StartRecord> records;
-    // A stand-in writes its record in one go, but a read may still see only the start of it:
-    // a line counts once its line end is there.
+std::vector<LogFields> CompleteLogLines(const std::string& log) {
+    std::vector<LogFields> result;
     std::istringstream lines(log.substr(0, log.rfind('\n') + 1));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty())
             continue;
-        StartRecord record;
+        LogFields fields;
         size_t start = 0;
         while (start <= line.size()) {
             size_t end = line.find('\t', start);
@@ -85,10 +93,20 @@ std::vector<StartRecord> ParseStartRecords(const std::string& log) {
             const std::string field = line.substr(start, end - start);
             start = end + 1;
             const size_t equals = field.find('=');
-            if (equals == std::string::npos)
-                continue;
-            const std::string name = field.substr(0, equals);
-            const std::string value = Unescape(field.substr(equals + 1));
+            if (equals != std::string::npos)
+                fields.emplace_back(field.substr(0, equals), field.substr(equals + 1));
+        }
+        result.push_back(fields);
+    }
+    return result;
+}
+
+std::vector<StartRecord> ParseStartRecords(const std::string& log) {
+    std::vector<StartRecord> records;
+    for (const LogFields& fields : CompleteLogLines(log)) {
+        StartRecord record;
+        for (const auto& [name, escaped] : fields) {
+            const std::string value = Unescape(escaped);
             if (name == "pid")
                 record.pid = std::strtoul(value.c_str(), nullptr, 10);
             else if (name == "ppid")
@@ -153,18 +171,13 @@ std::string DescribeForeground() {
 }
 
 LaunchScene::LaunchScene()
-    : m_savedPath(Variable("PATH")), m_savedLog(Variable("MORVANE_STANDIN_LOG")) {
-    m_work = m_root.Sub("work");
-    m_log = m_root.File("starts.log");
-    SetVariable("MORVANE_STANDIN_LOG", m_log);
-    SetSearchPath(m_root.File("nowhere"));
-}
+    : m_work(m_root.Sub("work")), m_log(m_root.File("starts.log")),
+      m_logVariable("MORVANE_STANDIN_LOG", m_log), m_pathVariable("PATH", m_root.File("nowhere")) {}
 
 LaunchScene::~LaunchScene() {
+    // Before the variables are put back and the directory goes.
     Process().Kill();
     StopStandins();
-    SetVariable("PATH", m_savedPath);
-    SetVariable("MORVANE_STANDIN_LOG", m_savedLog);
 }
 
 std::string LaunchScene::Dir(const std::string& name) {
@@ -186,7 +199,7 @@ void LaunchScene::PlaceFile(const std::string& directory, const std::string& nam
 }
 
 void LaunchScene::SetSearchPath(const std::optional<std::string>& path) {
-    SetVariable("PATH", path);
+    m_pathVariable.Set(path);
 }
 
 void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& text) {

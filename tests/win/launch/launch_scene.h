@@ -12,9 +12,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane_test {
+
+// An environment variable of this process, which the launcher and the stand-ins inherit, set
+// (nullopt removes it) for as long as the object lives; then what was there before, or its
+// absence, is put back.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+    // Another value until the end, which still puts back the one from before.
+    void Set(const std::optional<std::string>& value) const;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_saved;
+};
 
 // One start of a stand-in, as it wrote it down (standins/recorder.cpp).
 struct StartRecord {
@@ -26,6 +45,13 @@ struct StartRecord {
     std::vector<std::string> argv;
     std::string cmdline;
 };
+
+// The fields of one log line, name and value, in the order written.
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+// The complete lines of a stand-in's log, empty ones left out, each split at its tabs into
+// name=value fields (values as written). A writer writes its line in one go, but a read may
+// still see only the start of it: a line counts once its line end is there.
+std::vector<LogFields> CompleteLogLines(const std::string& log);
 
 std::vector<StartRecord> ParseStartRecords(const std::string& log);
 // The first start of the program whose file name ends in name (case ignored), or null.
@@ -103,8 +129,8 @@ private:
     TempDir m_root;
     std::string m_work;
     std::string m_log;
-    std::optional<std::string> m_savedPath;
-    std::optional<std::string> m_savedLog;
+    ScopedVariable m_logVariable;
+    ScopedVariable m_pathVariable;
 };
 
 } // namespace morvane_test

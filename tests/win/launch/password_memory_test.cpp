@@ -127,11 +127,8 @@ std::string PlacesText(const std::set<uintptr_t>& places) {
     return text.str();
 }
 
-// The window's thread does not answer: it is inside the wait.
-bool Frozen(HWND frame) {
-    DWORD_PTR result = 0;
-    return !::SendMessageTimeoutA(frame, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 300, &result);
-}
+// How long a window has to answer before it counts as inside the wait.
+constexpr DWORD kProbeMs = 300;
 
 LRESULT TextLength(HWND edit) {
     return Send(edit, WM_GETTEXTLENGTH);
@@ -173,9 +170,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     ASSERT_TRUE(scene.Start(c.arguments));
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
-    PostChars(userNameEdit, userName);
-    PostChars(passwordEdit, password);
-    ASSERT_TRUE(FlushPosted(scene.Control(kSleepTime)));
+    scene.Type(kUserName, userName);
+    scene.Type(kPassword, password);
     ASSERT_EQ(TextLength(userNameEdit), static_cast<LRESULT>(userName.size()));
     ASSERT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
 
@@ -184,12 +180,13 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
 
     scene.ClickOk();
     ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
-    ASSERT_TRUE(Frozen(scene.Frame())) << "the window answers: the wait is not on";
+    ASSERT_FALSE(Answers(scene.Frame(), kProbeMs)) << "the window answers: the wait is not on";
     const ULONGLONG searchStart = ::GetTickCount64();
     const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
     const ULONGLONG searchMs = ::GetTickCount64() - searchStart;
     // What was found belongs to the wait only if it still goes on.
-    ASSERT_TRUE(Frozen(scene.Frame()) && scene.Launcher().WaitForMessageBox(0) == nullptr)
+    ASSERT_TRUE(!Answers(scene.Frame(), kProbeMs) &&
+                scene.Launcher().WaitForMessageBox(0) == nullptr)
         << "the search (" << searchMs << " ms) outlasted the wait";
     EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them ("
@@ -201,8 +198,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     HWND box = scene.Launcher().WaitForMessageBox(20000);
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
     // Right after a long wait the thread counts as hung until it has handled messages again.
-    EXPECT_TRUE(WaitUntil([&] { return !Frozen(box); }));
-    EXPECT_EQ(ReadMessageBox(box).text, "Error starting VNC: File or path is not found");
+    EXPECT_TRUE(WaitUntil([&] { return Answers(box, kProbeMs); }));
+    ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
     const MemoryFinds boxShown = FindInMemory(scene.Launcher().Pid(), needles);
     EXPECT_FALSE(NewPlaces(before.places[0], boxShown.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 
 using namespace morvane_test;
 
@@ -19,25 +20,23 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     const std::string gateName = "morvane-standin-gate-" + std::to_string(::GetCurrentProcessId());
     HANDLE gate = ::CreateEventA(nullptr, TRUE, FALSE, gateName.c_str());
     ASSERT_NE(gate, nullptr);
-    ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", gateName.c_str());
     constexpr int kCount = 12;
-    std::vector<PROCESS_INFORMATION> started;
+    // In the harness's job: they end with the test program, however it ends.
+    std::vector<LaunchedProcess> started;
     std::set<std::string> words;
-    for (int i = 0; i < kCount; ++i) {
-        const std::string word = "word" + std::to_string(i);
-        std::string line = "\"" + program + "\" " + word;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              scene.WorkDir().c_str(), &startup, &process)) {
-            ADD_FAILURE() << "cannot start " << line << ": " << ::GetLastError();
-            break;
+    {
+        // For these stand-ins only.
+        const ScopedVariable gateVariable("MORVANE_STANDIN_GATE", gateName);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string word = "word" + std::to_string(i);
+            LaunchedProcess process =
+                LaunchedProcess::Start(Quoted(program) + " " + word, scene.WorkDir());
+            if (!process.Started())
+                break;
+            started.push_back(std::move(process));
+            words.insert(word);
         }
-        started.push_back(process);
-        words.insert(word);
     }
-    ::SetEnvironmentVariableA("MORVANE_STANDIN_GATE", nullptr);
     // Every one of them at the gate, or near it.
     EXPECT_TRUE(WaitUntil([&] { return scene.StandinProcesses().size() == started.size(); }));
     ::Sleep(1000);
@@ -48,10 +47,6 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     ::Sleep(500);
     const std::vector<StartRecord> records = scene.Records();
     scene.StopStandins();
-    for (const PROCESS_INFORMATION& process : started) {
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-    }
     ::CloseHandle(gate);
 
     EXPECT_TRUE(allThere);
