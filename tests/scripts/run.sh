@@ -6,7 +6,8 @@
 #   - the world's passwords (fresh, with a blank, sometimes a double quote or a backslash);
 #   - the sweep of what runs that are gone left behind (tests/lib/leftovers.sh): it removes
 #     what such a run recorded, and nothing of a run that is still there, nor a process whose
-#     id was reused, nor a link, nor an account without the tag;
+#     id was reused, nor a link, nor PID files or a directory reached through a link or open
+#     to others, nor an account without the tag;
 #   - tests/win/as-unprivileged.sh: a throwaway user in a private directory, both gone at the
 #     end, and after a SIGKILL at the next run.
 # Prints one line per check and "N passed, N failed"; the sweep checks need root.
@@ -106,14 +107,28 @@ else
   gone_owner=$(bash -c 'echo $$')   # a process that has ended
   live_owner=$(spawn)
   ours=$(spawn); reused=$(spawn); theirs=$(spawn); pidfile_proc=$(spawn)
-  for p in "$live_owner" "$ours" "$reused" "$theirs" "$pidfile_proc"; do started+=("$p:$(proc_starttime "$p")"); done
+  planted_a=$(spawn); planted_b=$(spawn); planted_c=$(spawn)
+  for p in "$live_owner" "$ours" "$reused" "$theirs" "$pidfile_proc" "$planted_a" "$planted_b" "$planted_c"; do
+    started+=("$p:$(proc_starttime "$p")")
+  done
   mkdir "$T/left" "$T/kept" "$T/pids"
   ln -s "$T/kept" "$T/link"
   proc_record "$T/pids/x.pid" "$pidfile_proc"
+  # PID files that someone else could have put there: in a directory of another user's, in one
+  # that others may write to, and behind a link to a directory of root's.
+  mkdir "$T/pids-other" "$T/pids-open" "$T/pids-real"
+  proc_record "$T/pids-other/x.pid" "$planted_a"
+  proc_record "$T/pids-open/x.pid" "$planted_b"
+  proc_record "$T/pids-real/x.pid" "$planted_c"
+  chmod 777 "$T/pids-open"
+  ln -s "$T/pids-real" "$T/pids-link"
+  # A recorded directory whose parent is swapped for a link afterwards.
+  mkdir -p "$T/parent/victim" "$T/elsewhere/victim"
   u_tagged=mvchk$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n'); u_plain=${u_tagged}p
   made_users+=("$u_tagged" "$u_plain")
   useradd -M -d /nonexistent -s /usr/sbin/nologin -c "$(leftovers_user_tag check)" "$u_tagged"
   useradd -M -d /nonexistent -s /usr/sbin/nologin -c "someone's" "$u_plain"
+  chown "$u_plain" "$T/pids-other"
 
   dead=$(leftovers_begin check "$live_owner")
   # as if it had been made by the run that has ended
@@ -123,6 +138,11 @@ else
   leftovers_add "$dead" pids "$T/pids"
   leftovers_add "$dead" dir "$T/left"
   leftovers_add "$dead" dir "$T/link"
+  leftovers_add "$dead" pids "$T/pids-other"
+  leftovers_add "$dead" pids "$T/pids-open"
+  leftovers_add "$dead" pids "$T/pids-link"
+  leftovers_add "$dead" dir "$T/parent/victim"
+  rm -r "$T/parent"; ln -s "$T/elsewhere" "$T/parent"
   leftovers_add "$dead" user "$u_tagged"
   leftovers_add "$dead" user "$u_plain"
   live=$(leftovers_begin check "$live_owner")
@@ -135,6 +155,9 @@ else
   check "sweep: a process whose id matches but whose start time does not runs on" proc_alive "$reused"
   check "sweep: its recorded directory is gone" test ! -e "$T/left"
   check "sweep: a link recorded as a directory is left, and so is what it points to" eval '[ -L "$T/link" ] && [ -d "$T/kept" ]'
+  check "sweep: PID files in a directory of another user's, one open to others, or behind a link are not followed" \
+    eval 'proc_alive "$planted_a" && proc_alive "$planted_b" && proc_alive "$planted_c"'
+  check "sweep: a directory whose parent became a link is left, and so is what the link leads to" test -d "$T/elsewhere/victim"
   check "sweep: its tagged account is gone" eval '! getent passwd "$u_tagged" > /dev/null'
   check "sweep: an account without the tag is left" eval 'getent passwd "$u_plain" > /dev/null'
   check "sweep: its record is gone" test ! -e "$dead"
