@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks of the scripts themselves, without a world or Wine:
-#   - install-deps.sh: the service policy it puts in place while openssh-server installs, how
-#     it finds what the install turned on, and that a machine with an sshd is left exactly as
-#     it was;
+#   - install-deps.sh: the service policy it puts in place while openssh-server installs (in a
+#     file of the check's own), how it finds what the install turned on, that a machine with an
+#     sshd is left exactly as it was, and that a policy left by a killed install is removed;
 #   - the world's passwords (fresh, with a blank, sometimes a double quote or a backslash);
 #   - the sweep of what runs that are gone left behind (tests/lib/leftovers.sh): it removes
 #     what such a run recorded, and nothing of a run that is still there, nor a process whose
@@ -68,20 +68,38 @@ check "install-deps: and every other link as it was" \
 
 # A machine that has an sshd (not from the package) keeps its SSH server exactly: install-deps
 # with openssh-server "missing" (a stand-in dpkg-query says so, a stand-in apt-get installs
-# nothing) changes nothing of it and stops nothing.
+# nothing) changes nothing of it and stops nothing. Its service policy goes to a file of the
+# check's own (MORVANE_POLICY_RC_D), never to the machine's.
 if [ -e /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
-  mkdir -p "$T/bin"
-  printf '#!/bin/sh\n[ "$3" = openssh-server ] && exit 1\necho "install ok installed"\n' > "$T/bin/dpkg-query"
-  printf '#!/bin/sh\necho "$@" >> %q\n' "$T/apt.log" > "$T/bin/apt-get"
+  mkdir -p "$T/bin" "$T/sbin"
+  policy=$T/sbin/policy-rc.d
+  printf '#!/bin/sh\n[ "$3" = openssh-server ] && [ -z "$ALL_THERE" ] && exit 1\necho "install ok installed"\n' > "$T/bin/dpkg-query"
+  # the stand-in install keeps what the policy says of ssh while it runs
+  printf '#!/bin/sh\necho "$@" >> %q\n%q ssh start; echo "policy $?" >> %q\n' "$T/apt.log" "$policy" "$T/apt.log" > "$T/bin/apt-get"
   printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && echo i386\nexit 0\n' > "$T/bin/dpkg"
   chmod 755 "$T/bin/"*
+  deps() { PATH=$T/bin:$PATH MORVANE_POLICY_RC_D=$policy bash "$REPO/scripts/install-deps.sh" 2>&1; }
   state() { { sha256sum /usr/sbin/policy-rc.d 2>/dev/null || echo no policy; ssh_enablement ""; } | tr '\n' ' '; }
   was=$(state)
-  out=$(PATH=$T/bin:$PATH bash "$REPO/scripts/install-deps.sh" 2>&1) || true
+  out=$(deps) || true
   check "install-deps: with an sshd there, openssh-server is still installed when asked for" grep -q openssh-server "$T/apt.log"
-  check "install-deps: with an sshd there, the policy and the SSH server's links stay exactly as they were" test "$(state)" = "$was"
+  check "install-deps: while it installs, the policy keeps ssh from starting (101)" grep -qx "policy 101" "$T/apt.log"
+  check "install-deps: afterwards its policy is gone" test ! -e "$policy"
+  check "install-deps: with an sshd there, the machine's policy and the SSH server's links stay exactly as they were" test "$(state)" = "$was"
   check "install-deps: and it says that it left the machine's SSH server as it was" \
     grep -q "the SSH server this machine had is left as it was" <<< "$out"
+  # With nothing missing: a policy that a killed install left goes, one of an install that
+  # still runs stays, and so does one that is not ours.
+  MORVANE_POLICY_RC_D=$policy bash -c '. "$1"; policy_script' - "$REPO/scripts/install-deps.sh" > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: with nothing to install, the policy of an install that was killed is removed" test ! -e "$policy"
+  policy_script > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: that of an install that still runs is kept" grep -qxF "$POLICY_TAG" "$policy"
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: and one that is not its own is kept" test -f "$policy"
+  rm -f "$policy"
 fi
 
 # ---- the world's passwords ---------------------------------------------------------------------
