@@ -218,11 +218,11 @@ done
 if [ "$wine_ready" = 1 ]; then run_chain wine_chain "UltraVNC, RealVNC" inherit; fi
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is ----------------
-# world_owned_by_a_shell DIR -> a shell of its own sets up a world in DIR, says so in DIR.ready and
-# waits; prints its PID
+# world_owned_by_a_shell DIR [WORK_DIR] -> a shell of its own sets up a world in DIR (WORK_DIR
+# as its WORLD_WORK_DIR), says so in DIR.ready and waits; prints its PID
 world_owned_by_a_shell() {
-    setsid bash -c '"$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' "$HERE/world.sh" "$1" \
-        < /dev/null > /dev/null 2>&1 &
+    setsid bash -c 'WORLD_WORK_DIR=$2 "$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' \
+        "$HERE/world.sh" "$1" "${2:-}" < /dev/null > /dev/null 2>&1 &
     echo $!
 }
 same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that command line
@@ -231,13 +231,27 @@ same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that comma
 }
 world_intact() { user_exists "$2" && all_alive $(world_pids "$1") && [ -f "$1/world.env" ]; }  # DIR USER
 facts_of() { (. "$1/world.env" && echo "$WORLD_USER"); }   # DIR -> its user
+recorded_dirs() {  # DIR -> the directories that the world's record names for a sweep
+    local r
+    r=$(sed -n 's/^record=//p' "$1/$WORLD_MARK")
+    [ -f "$r" ] && grep '^dir ' "$r"
+}
 sweep_after_a_kill() {
-    local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
-    owner=$(world_owned_by_a_shell "$old")
-    other=$(world_owned_by_a_shell "$lived")
+    local old=$D/killed/w new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
+    # The killed world's caller directory holds it and goes with it; the live world's names one
+    # that does not hold it, which up must not record for a sweep.
+    mkdir -m 700 "$D/killed" "$D/unrelated"
+    owner=$(world_owned_by_a_shell "$old" "$D/killed")
+    other=$(world_owned_by_a_shell "$lived" "$D/unrelated")
     wf_wait_file "$old.ready" 30 && wf_wait_file "$lived.ready" 30 ||
         { bad "sweep: two worlds owned by shells of their own come up ($(cat "$old.up.err" "$lived.up.err" 2>/dev/null | tail -3 | tr '\n' ' '))"; return 0; }
     user=$(facts_of "$old"); luser=$(facts_of "$lived")
+    local dirs
+    dirs=$(recorded_dirs "$old") || dirs=""
+    check "sweep: up records the WORLD_WORK_DIR that holds the world's directory, for a sweep" \
+        greps "^dir $(realpath "$D")/killed\$" "$dirs"
+    dirs=$(recorded_dirs "$lived") || dirs=""
+    check "sweep: but not one that does not hold it (${dirs//$'\n'/, })" eval '[ -n "$dirs" ] && no_match unrelated "$dirs"'
     pids=$(world_pids "$old" | tr '\n' ' ')
     # Beside them: a process with the killed world's sshd's very command line, and one whose id
     # the killed world has recorded with another start time (as if the id had been reused).
@@ -253,7 +267,7 @@ sweep_after_a_kill() {
     note "$(grep 'removed what it left' "$D/next.err" | head -3)"
     check "sweep: the killed world's account $user is gone" user_gone "$user"
     check "sweep: its processes have ended (${pids% })" none_alive $pids
-    check "sweep: its directory is gone" gone "$old"
+    check "sweep: its directory is gone, and the caller's directory that held it" gone "$D/killed"
     check "sweep: a process showing its sshd's command line runs on" all_alive "$decoy"
     check "sweep: so does the one whose recorded id has another start time" all_alive "$reused"
     check "sweep: the live world beside it keeps its account, processes and directory" \
