@@ -82,12 +82,10 @@ expect_argv() { expect_lines "$@"; }   # FILE LINES... -> the wrapper's recorded
 
 # verify_chain LABEL LOCALPORT VIEWER_ARG T0_MS
 verify_chain() {
-    local label=$1 lp=$2 varg=$3 t0=$4 pf pid vf vpid wid got shot t_tun t_col opens
-    pf=""; local i
-    for i in $(seq 100); do pf=$(recorded plink); [ -n "$pf" ] && break; sleep 0.1; done
-    check "$label: plink.exe was started" test -n "$pf"
-    [ -n "$pf" ] || return 0
-    pid=$(cut -d' ' -f1 "$pf")
+    local label=$1 lp=$2 varg=$3 t0=$4 pid vpid wid got shot t_tun t_col opens
+    pid=$(pid_of_within plink 100) || pid=""
+    check "$label: plink.exe was started" test -n "$pid"
+    [ -n "$pid" ] || return 0
     check "$label: plink got the launcher's argv exactly" expect_argv "$W/run/plink.$pid.args" \
         -2 "$WORLD_USER@127.0.0.1" -pw "$WORLD_PASSWORD" -L "$lp:127.0.0.1:$WORLD_VNC_PORT"
     if wf_wait_port "$lp" 20 > /dev/null; then
@@ -100,11 +98,9 @@ verify_chain() {
     fi
     check "$label: the listener on $lp is that plink (pid $pid)" listens_as "$lp" "$pid"
     check "$label: the tunnel listens on loopback only" only_loopback "$lp" '127\.0\.0\.1|\[::1\]'
-    vf=""
-    for i in $(seq 150); do vf=$(recorded vncviewer); [ -n "$vf" ] && break; sleep 0.1; done
-    check "$label: vncviewer.exe was started" test -n "$vf"
-    [ -n "$vf" ] || return 0
-    vpid=$(cut -d' ' -f1 "$vf")
+    vpid=$(pid_of_within vncviewer 150) || vpid=""
+    check "$label: vncviewer.exe was started" test -n "$vpid"
+    [ -n "$vpid" ] || return 0
     check "$label: the viewer got argv 'localhost:$varg'" expect_argv "$W/run/vncviewer.$vpid.args" "localhost:$varg"
     wid=$(wf_find_window "$WORLD_DISPLAY" 20 --pid "$vpid") || wid=""
     check "$label: the viewer's window appears" test -n "$wid"
@@ -282,8 +278,7 @@ sweep_after_a_kill() {
 sweep_after_a_kill
 
 # ---- down ---------------------------------------------------------------------------------
-pids=""
-for f in "$W"/pids/*.pid; do [ -e "$f" ] && pids="$pids $(cut -d' ' -f1 "$f")"; done
+pids=$(world_pids "$W" | tr '\n' ' ')
 kids=""
 for p in $pids; do kids="$kids $(wf_descendants "$p" | tr '\n' ' ')"; done
 t0=$(wf_now_ms)
@@ -291,7 +286,7 @@ rc=0; "$HERE/world.sh" down "$W" || rc=$?
 check "world.sh down exits 0 ($(( $(wf_now_ms) - t0 )) ms)" test "$rc" = 0
 alive=""
 for p in $pids $kids; do wf_pid_alive "$p" && alive="$alive $p"; done
-check "every recorded process and its children ended (${pids# } /${kids})" test -z "$alive"
+check "every recorded process and its children ended (${pids% } /${kids})" test -z "$alive"
 check "the user $WORLD_USER is gone" user_gone "$WORLD_USER"
 check "the sshd port $WORLD_SSH_PORT is free again" wf_port_free "$WORLD_SSH_PORT"
 check "the VNC port $WORLD_VNC_PORT is free again" wf_port_free "$WORLD_VNC_PORT"
