@@ -214,9 +214,7 @@ sweep_earlier_runs
 
 # The tree as it stands, tracked and new files alike (what .gitignore leaves out stays out).
 mkdir "$work/pristine"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf -) | tar -C "$work/pristine" -xf -
+"$root/scripts/copy-checkout.sh" "$work/pristine"
 chmod -R a+rX "$work/pristine"
 
 # ---------------------------------------------------------------------------------------
