@@ -13,9 +13,7 @@ trap 'exit 130' INT TERM
 chmod 700 "$private"
 copy="$private/check out"
 mkdir "$copy"
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -xf - -C "$copy"
+scripts/copy-checkout.sh "$copy"
 echo "in-private-checkout: running in $copy"
 status=0
 (cd "$copy" && "$@") || status=$?

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Morvane needs on Debian 12.
-# Idempotent: does nothing when everything is there already. Needs root (or sudo).
+# Idempotent: does nothing when everything is there already (but for removing the service
+# policy below if an install that was killed left it). Needs root (or sudo).
 # openssh-server is only needed for its sshd program (the tests start their own on 127.0.0.1):
 # when it is installed here, its SSH service is kept from starting and left disabled; a
 # machine that had an SSH server keeps it as it was.
@@ -13,11 +14,18 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
 
 # The service policy that keeps the SSH server from starting while openssh-server installs
 # (invoke-rc.d and deb-systemd-invoke ask it); every other service is left to its own rules.
+# It names the install that put it there, so that one left by an install that was killed can be
+# told from one that an install running beside us needs. MORVANE_POLICY_RC_D puts it elsewhere,
+# for the checks of this script only.
 POLICY_TAG="# morvane install-deps: no SSH server start during the install"
+POLICY_PATH=${MORVANE_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+# shellcheck source=../tests/lib/processes.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib/processes.sh"
 policy_script() {
   cat <<POLICY
 #!/bin/sh
 $POLICY_TAG
+# owner $$ $(proc_starttime $$)
 case "\$1" in
   ssh | ssh.service | ssh.socket | sshd | sshd.service | rescue-ssh.target) exit 101 ;;
 esac
@@ -77,14 +85,24 @@ stop_ssh_server() {
   fi
 }
 
+# stale_policy -> true when the policy in place is ours and the install that put it there is gone
+stale_policy() {
+  local pid st
+  [ -f "$POLICY_PATH" ] && grep -qxF "$POLICY_TAG" "$POLICY_PATH" || return 1
+  read -r pid st <<<"$(sed -n 's/^# owner //p' "$POLICY_PATH")"
+  ! proc_is "${pid:-}" "${st:-}"
+}
+
 main() {
   local missing=() p sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # Left by an install that was killed, it would keep the SSH server from starting for good.
+  if stale_policy; then $sudo rm -f "$POLICY_PATH"; fi
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
 
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # When openssh-server is to be installed, whatever of its service the install turns on is
   # turned off again; an SSH server the machine had already (one not from that package) is
   # left alone: then nothing is stopped.
@@ -93,15 +111,14 @@ main() {
     new_ssh=1
     [ -e /usr/sbin/sshd ] && had_sshd=1
     before=$(ssh_enablement "")
-    if [ -e /usr/sbin/policy-rc.d ] && grep -qxF "$POLICY_TAG" /usr/sbin/policy-rc.d; then
-      $sudo rm -f /usr/sbin/policy-rc.d # left by an install that was killed
-    fi
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-      policy_script | $sudo tee /usr/sbin/policy-rc.d.morvane >/dev/null
-      $sudo chmod 755 /usr/sbin/policy-rc.d.morvane
-      $sudo mv -f /usr/sbin/policy-rc.d.morvane /usr/sbin/policy-rc.d
+    if [ ! -e "$POLICY_PATH" ]; then
+      policy_script | $sudo tee "$POLICY_PATH.morvane" >/dev/null
+      $sudo chmod 755 "$POLICY_PATH.morvane"
+      $sudo mv -f "$POLICY_PATH.morvane" "$POLICY_PATH"
       ours=1
-      trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+      # Expanded now: when the trap runs, main's locals are gone.
+      # shellcheck disable=SC2064
+      trap "$sudo rm -f $(printf %q "$POLICY_PATH")" EXIT
     fi
   fi
   echo "Installing: ${missing[*]}"
@@ -116,7 +133,7 @@ main() {
     [ "$had_sshd" = 1 ] && stop=:
     $sudo bash -c "$(declare -f disable_units remove_links stop_ssh_server)
       disable_units $(printf %q "$(units_of "$added")"); remove_links $(printf %q "$added"); $stop"
-    [ "$ours" = 1 ] && $sudo rm -f /usr/sbin/policy-rc.d
+    [ "$ours" = 1 ] && $sudo rm -f "$POLICY_PATH"
     trap - EXIT
     local off=${added:+ (turned off: $(units_of "$added" | tr '\n' ' ' | sed 's/ $//'))}
     if [ "$had_sshd" = 1 ]; then

@@ -33,6 +33,8 @@
 # or when the unchanged suite fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../tests/lib/processes.sh
+. "$root/tests/lib/processes.sh"
 faults_file=${MUTANTS_FAULTS:-$root/tests/mutants/faults.txt}
 slots=3
 fuzz=1
@@ -123,7 +125,9 @@ fi
 tmp_root=${TMPDIR:-/tmp}
 work=$(mktemp -d "$tmp_root/morvane-mutants.XXXXXXXX")
 chmod 711 "$work"
-echo $$ >"$work/owner.pid"
+# This script, its Xvfbs and its slots are each recorded as "PID STARTTIME" (proc_record), so
+# that a later sweep never takes a process that has reused an id for one of them.
+proc_record "$work/owner.pid" $$
 # Each run keeps its own results (a subset run leaves a full one's alone); "latest" names the last.
 out=$root/build/mutants/run-$(date +%Y%m%d-%H%M%S)-$$
 mkdir -p "$out/logs"
@@ -144,32 +148,34 @@ end_wine_of_slot() {
     [ -f "$p/system.reg" ] && WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
   done < <(prefixes_of_slot "$1")
 }
-# What a run that was killed left behind: its Xvfbs (by their recorded ids), whatever still
-# runs in its Wine prefixes, and its directory. A run whose script still runs is left alone.
+# stop_recorded FILE... -> ends each recorded process, with what it started, if it is still the
+# one recorded
+stop_recorded() {
+  local f pid st
+  for f; do
+    if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
+    read -r pid st <<<"$(proc_read "$f")"
+    proc_stop_tree "${pid:-}" "${st:-}"
+  done
+}
+# What a run that was killed left behind: its slots and Xvfbs (by their recorded ids and start
+# times), whatever still runs in its Wine prefixes, and its directory. A run whose script still
+# runs is left alone.
 sweep_earlier_runs() {
-  local dir pid
+  local dir pid st
   for dir in "$tmp_root"/morvane-mutants.*; do
-    [ "$dir" != "$work" ] && [ -d "$dir" ] && [ -O "$dir" ] || continue
+    # Ours, and not a link to somewhere else.
+    [ "$dir" != "$work" ] && [ ! -L "$dir" ] && [ -d "$dir" ] && [ -O "$dir" ] || continue
     if [ -f "$dir/owner.pid" ]; then
-      pid=$(cat "$dir/owner.pid")
-      if kill -0 "$pid" 2>/dev/null && grep -q mutants.sh "/proc/$pid/cmdline" 2>/dev/null; then
-        continue
-      fi
+      read -r pid st <<<"$(proc_read "$dir/owner.pid")"
+      proc_is "${pid:-}" "${st:-}" && continue
     elif [ -n "$(find "$dir" -maxdepth 0 -newermt '-60 seconds')" ]; then
       continue # a run just starting, or one whose removal was cut short: left for later
     fi
     echo "sweeping what a killed run left in $dir"
-    # Its slots first (each a process group of its own, running this script), then the rest.
-    for pid in $(cat "$dir/workers.pids" 2>/dev/null); do
-      if grep -q mutants.sh "/proc/$pid/cmdline" 2>/dev/null; then
-        kill -- "-$pid" 2>/dev/null || true
-      fi
-    done
-    for pid in $(cat "$dir/xvfb.pids" 2>/dev/null); do
-      if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^Xvfb -displayfd"; then
-        kill "$pid" 2>/dev/null || true
-      fi
-    done
+    # Its slots first (each running this script, and its tests below it), then its Xvfbs.
+    stop_recorded "$dir"/worker.*.pid
+    stop_recorded "$dir"/xvfb.*.pid
     local prefix
     # The servers end what runs in their prefixes; waiting for them to go lets the prefixes be
     # removed.
@@ -185,12 +191,10 @@ sweep_earlier_runs() {
 
 cleanup() {
   local pid s
-  for pid in "${worker_pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null && kill -- "-$pid" 2>/dev/null || true
-  done
+  stop_recorded "$work"/worker.*.pid
   for pid in "${worker_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for ((s = 1; s <= slots; ++s)); do end_wine_of_slot "$s"; done
-  for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  stop_recorded "$work"/xvfb.*.pid
   for pid in "${xvfb_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "$keep" = 1 ]; then
     echo "work directory kept: $work"
@@ -210,9 +214,7 @@ sweep_earlier_runs
 
 # The tree as it stands, tracked and new files alike (what .gitignore leaves out stays out).
 mkdir "$work/pristine"
-(cd "$root" && git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf -) | tar -C "$work/pristine" -xf -
+"$root/scripts/copy-checkout.sh" "$work/pristine"
 chmod -R a+rX "$work/pristine"
 
 # ---------------------------------------------------------------------------------------
@@ -432,7 +434,7 @@ for ((s = 1; s <= slots; ++s)); do
   # A display number of Xvfb's own choosing: slots started at once cannot take the same one.
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/slot$s/display" >/dev/null 2>&1 &
   xvfb_pids+=($!)
-  echo $! >>"$work/xvfb.pids"
+  proc_record "$work/xvfb.$s.pid" $!
 done
 for ((s = 1; s <= slots; ++s)); do
   for _ in $(seq 1 100); do
@@ -442,11 +444,11 @@ for ((s = 1; s <= slots; ++s)); do
   [ -s "$work/slot$s/display" ] || { echo "Xvfb of slot $s did not start" >&2; exit 2; }
   sed -i 's/[^0-9]//g' "$work/slot$s/display"
 done
-set -m # each worker in a process group of its own, ended as one
+set -m # each worker in a process group of its own: a Ctrl-C reaches this script, which ends them
 for ((s = 1; s <= slots; ++s)); do
   worker "$s" &
   worker_pids+=($!)
-  echo $! >>"$work/workers.pids"
+  proc_record "$work/worker.$s.pid" $!
 done
 set +m
 for pid in "${worker_pids[@]}"; do wait "$pid" || true; done

@@ -37,13 +37,15 @@ MORVANE_RUN_DIR=$(mktemp -d -t morvane-run.XXXXXX)
 export MORVANE_RUN_DIR
 
 . tests/lib/processes.sh
-# stop NAME: ends the programs the wrappers recorded, by their PIDs (if still the same process)
+# stop NAME: ends the programs the wrappers recorded with their start times (if still the same
+# process; TERM, then KILL after 2 s) and waits for them to go, for they log in the directory
+# that is removed next
 stop() {
   local f pid st
   for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
     [ -e "$f" ] || continue
     read -r pid st <<<"$(proc_read "$f")"
-    if proc_is "${pid:-}" "${st:-}"; then kill -TERM "$pid" 2>/dev/null || true; fi
+    proc_stop "${pid:-}" "${st:-}" 2
     rm -f "$f"
   done
 }

@@ -82,12 +82,10 @@ expect_argv() { expect_lines "$@"; }   # FILE LINES... -> the wrapper's recorded
 
 # verify_chain LABEL LOCALPORT VIEWER_ARG T0_MS
 verify_chain() {
-    local label=$1 lp=$2 varg=$3 t0=$4 pf pid vf vpid wid got shot t_tun t_col opens
-    pf=""; local i
-    for i in $(seq 100); do pf=$(recorded plink); [ -n "$pf" ] && break; sleep 0.1; done
-    check "$label: plink.exe was started" test -n "$pf"
-    [ -n "$pf" ] || return 0
-    pid=$(cut -d' ' -f1 "$pf")
+    local label=$1 lp=$2 varg=$3 t0=$4 pid vpid wid got shot t_tun t_col opens
+    pid=$(pid_of_within plink 100) || pid=""
+    check "$label: plink.exe was started" test -n "$pid"
+    [ -n "$pid" ] || return 0
     check "$label: plink got the launcher's argv exactly" expect_argv "$W/run/plink.$pid.args" \
         -2 "$WORLD_USER@127.0.0.1" -pw "$WORLD_PASSWORD" -L "$lp:127.0.0.1:$WORLD_VNC_PORT"
     if wf_wait_port "$lp" 20 > /dev/null; then
@@ -100,11 +98,9 @@ verify_chain() {
     fi
     check "$label: the listener on $lp is that plink (pid $pid)" listens_as "$lp" "$pid"
     check "$label: the tunnel listens on loopback only" only_loopback "$lp" '127\.0\.0\.1|\[::1\]'
-    vf=""
-    for i in $(seq 150); do vf=$(recorded vncviewer); [ -n "$vf" ] && break; sleep 0.1; done
-    check "$label: vncviewer.exe was started" test -n "$vf"
-    [ -n "$vf" ] || return 0
-    vpid=$(cut -d' ' -f1 "$vf")
+    vpid=$(pid_of_within vncviewer 150) || vpid=""
+    check "$label: vncviewer.exe was started" test -n "$vpid"
+    [ -n "$vpid" ] || return 0
     check "$label: the viewer got argv 'localhost:$varg'" expect_argv "$W/run/vncviewer.$vpid.args" "localhost:$varg"
     wid=$(wf_find_window "$WORLD_DISPLAY" 20 --pid "$vpid") || wid=""
     check "$label: the viewer's window appears" test -n "$wid"
@@ -218,11 +214,11 @@ done
 if [ "$wine_ready" = 1 ]; then run_chain wine_chain "UltraVNC, RealVNC" inherit; fi
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is ----------------
-# world_owned_by_a_shell DIR -> a shell of its own sets up a world in DIR, says so in DIR.ready and
-# waits; prints its PID
+# world_owned_by_a_shell DIR [WORK_DIR] -> a shell of its own sets up a world in DIR (WORK_DIR
+# as its WORLD_WORK_DIR), says so in DIR.ready and waits; prints its PID
 world_owned_by_a_shell() {
-    setsid bash -c '"$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' "$HERE/world.sh" "$1" \
-        < /dev/null > /dev/null 2>&1 &
+    setsid bash -c 'WORLD_WORK_DIR=$2 "$0" up "$1" > /dev/null 2> "$1.up.err" && echo ready > "$1.ready" && exec sleep 600' \
+        "$HERE/world.sh" "$1" "${2:-}" < /dev/null > /dev/null 2>&1 &
     echo $!
 }
 same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that command line
@@ -231,13 +227,27 @@ same_name_decoy() {  # CMDLINE -> a process of ours that merely shows that comma
 }
 world_intact() { user_exists "$2" && all_alive $(world_pids "$1") && [ -f "$1/world.env" ]; }  # DIR USER
 facts_of() { (. "$1/world.env" && echo "$WORLD_USER"); }   # DIR -> its user
+recorded_dirs() {  # DIR -> the directories that the world's record names for a sweep
+    local r
+    r=$(sed -n 's/^record=//p' "$1/$WORLD_MARK")
+    [ -f "$r" ] && grep '^dir ' "$r"
+}
 sweep_after_a_kill() {
-    local old=$D/killed new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
-    owner=$(world_owned_by_a_shell "$old")
-    other=$(world_owned_by_a_shell "$lived")
+    local old=$D/killed/w new=$D/next lived=$D/lived owner other decoy reused user luser pids rc=0
+    # The killed world's caller directory holds it and goes with it; the live world's names one
+    # that does not hold it, which up must not record for a sweep.
+    mkdir -m 700 "$D/killed" "$D/unrelated"
+    owner=$(world_owned_by_a_shell "$old" "$D/killed")
+    other=$(world_owned_by_a_shell "$lived" "$D/unrelated")
     wf_wait_file "$old.ready" 30 && wf_wait_file "$lived.ready" 30 ||
         { bad "sweep: two worlds owned by shells of their own come up ($(cat "$old.up.err" "$lived.up.err" 2>/dev/null | tail -3 | tr '\n' ' '))"; return 0; }
     user=$(facts_of "$old"); luser=$(facts_of "$lived")
+    local dirs
+    dirs=$(recorded_dirs "$old") || dirs=""
+    check "sweep: up records the WORLD_WORK_DIR that holds the world's directory, for a sweep" \
+        greps "^dir $(realpath "$D")/killed\$" "$dirs"
+    dirs=$(recorded_dirs "$lived") || dirs=""
+    check "sweep: but not one that does not hold it (${dirs//$'\n'/, })" eval '[ -n "$dirs" ] && no_match unrelated "$dirs"'
     pids=$(world_pids "$old" | tr '\n' ' ')
     # Beside them: a process with the killed world's sshd's very command line, and one whose id
     # the killed world has recorded with another start time (as if the id had been reused).
@@ -253,7 +263,7 @@ sweep_after_a_kill() {
     note "$(grep 'removed what it left' "$D/next.err" | head -3)"
     check "sweep: the killed world's account $user is gone" user_gone "$user"
     check "sweep: its processes have ended (${pids% })" none_alive $pids
-    check "sweep: its directory is gone" gone "$old"
+    check "sweep: its directory is gone, and the caller's directory that held it" gone "$D/killed"
     check "sweep: a process showing its sshd's command line runs on" all_alive "$decoy"
     check "sweep: so does the one whose recorded id has another start time" all_alive "$reused"
     check "sweep: the live world beside it keeps its account, processes and directory" \
@@ -268,8 +278,7 @@ sweep_after_a_kill() {
 sweep_after_a_kill
 
 # ---- down ---------------------------------------------------------------------------------
-pids=""
-for f in "$W"/pids/*.pid; do [ -e "$f" ] && pids="$pids $(cut -d' ' -f1 "$f")"; done
+pids=$(world_pids "$W" | tr '\n' ' ')
 kids=""
 for p in $pids; do kids="$kids $(wf_descendants "$p" | tr '\n' ' ')"; done
 t0=$(wf_now_ms)
@@ -277,7 +286,7 @@ rc=0; "$HERE/world.sh" down "$W" || rc=$?
 check "world.sh down exits 0 ($(( $(wf_now_ms) - t0 )) ms)" test "$rc" = 0
 alive=""
 for p in $pids $kids; do wf_pid_alive "$p" && alive="$alive $p"; done
-check "every recorded process and its children ended (${pids# } /${kids})" test -z "$alive"
+check "every recorded process and its children ended (${pids% } /${kids})" test -z "$alive"
 check "the user $WORLD_USER is gone" user_gone "$WORLD_USER"
 check "the sshd port $WORLD_SSH_PORT is free again" wf_port_free "$WORLD_SSH_PORT"
 check "the VNC port $WORLD_VNC_PORT is free again" wf_port_free "$WORLD_VNC_PORT"

@@ -26,6 +26,7 @@ fi
 
 . "$HERE/world.sh"
 . "$HERE/launcher.sh"
+. "$HERE/checks.sh"
 
 interactive=0
 if [ -n "${DISPLAY:-}" ] && timeout 5 xdpyinfo > /dev/null 2>&1; then interactive=1; fi
@@ -90,8 +91,7 @@ if [ "$interactive" = 1 ]; then
     until [ -e "$WORK/demo.rc" ]; do sleep 0.3; done
     rm -f "$WORLD_DIR/pids/launcher.demo.pid"
     echo "demo: the launcher has ended (status $(cat "$WORK/demo.rc"))"
-    viewer=""
-    for f in "$WORLD_DIR"/pids/vncviewer.*.pid; do [ -e "$f" ] && viewer=$(cut -d' ' -f1 "$f"); done
+    viewer=$(pid_of vncviewer) || viewer=""
     if [ -n "$viewer" ] && wf_pid_alive "$viewer"; then
         echo "demo: the viewer shows the demo desktop; close it (or Ctrl-C) to end the demo"
         while wf_pid_alive "$viewer"; do sleep 0.5; done
@@ -127,12 +127,7 @@ done
 wf_screenshot "$WORLD_DISPLAY" "$shots/launcher.png" "$wid" || true
 ml_click $(ml_center "$c" 100)
 ml_wait_end demo 60 || { echo "demo: the launcher did not end" >&2; exit 1; }
-vpid=""
-for i in $(seq 100); do
-    for f in "$WORLD_DIR"/pids/vncviewer.*.pid; do [ -e "$f" ] && vpid=$(cut -d' ' -f1 "$f"); done
-    [ -n "$vpid" ] && break
-    sleep 0.1
-done
+vpid=$(pid_of_within vncviewer 100) || vpid=""
 vwid=""
 [ -n "$vpid" ] && vwid=$(wf_find_window "$WORLD_DISPLAY" 20 --pid "$vpid") || true
 if [ -z "$vwid" ] || ! wf_wait_window_color "$WORLD_DISPLAY" "$vwid" "$WORLD_VNC_COLOR" 20 50 "$shots/viewer.png" > /dev/null; then

@@ -24,7 +24,8 @@
 #                        world_new_password)
 #   WORLD_OWNER_PID      the process the world belongs to (default: the caller of world.sh);
 #                        once it is gone, the next "up" removes what the world left
-#   WORLD_WORK_DIR       a directory of the caller's that holds DIR, removed with it by such a sweep
+#   WORLD_WORK_DIR       the caller's directory that holds DIR, removed with it by such a sweep
+#                        (only when DIR is the world's own and it is a directory of root's alone)
 #   WORLD_COLOR          the VNC desktop's colour (default "#2e8b57")
 # Exit codes: 0 ok, 2 usage, 77 not root (caller should skip visibly), 78 a tool is missing,
 # 1 anything else.
@@ -181,7 +182,18 @@ world_up() {
     printf 'made=%s\nrecord=%s\n' "$made" "$rec" > "$d/$WORLD_MARK"
     leftovers_add "$rec" pids "$d/pids"
     if [ "$own" = 1 ]; then leftovers_add "$rec" dir "$d"; fi
-    if [ -n "${WORLD_WORK_DIR:-}" ]; then leftovers_add "$rec" dir "$WORLD_WORK_DIR"; fi
+    # The caller's directory goes with the world's only when it is the one that holds it: a sweep
+    # removes it whole.
+    if [ -n "${WORLD_WORK_DIR:-}" ]; then
+        local work
+        work=$(realpath -e -- "$WORLD_WORK_DIR" 2>/dev/null) || work=""
+        if [ "$own" = 1 ] && [ -n "$work" ] && [ "$work" = "$(realpath -e -- "$(dirname "$d")")" ] &&
+            leftovers__root_dir "$work"; then
+            leftovers_add "$rec" dir "$work"
+        else
+            world__log "WORLD_WORK_DIR $WORLD_WORK_DIR is not a directory of root's alone holding a new $d: a sweep leaves it"
+        fi
+    fi
     mkdir -p "$d/pids" "$d/run" "$d/ssh" "$d/vnc" "$d/x" "$d/home/.putty/sessions" "$d/start"
     local pass color=${WORLD_COLOR:-#2e8b57}
     pass=${WORLD_PASSWORD:-$(world_new_password)} || return 1

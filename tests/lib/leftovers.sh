@@ -18,8 +18,9 @@
 #   leftovers_owner_alive RECORD       true while the run that owns RECORD is still there
 #
 # A record names its owner by id and start time and the boot it ran in; a process is ended only
-# when its id and start time still match, a directory is removed only when it is a directory of
-# root's (not a link), an account only when it carries the tag. Nothing else is touched.
+# when its id and start time still match (and is not init), a directory is removed, or its PID
+# files read, only when it is a directory of root's that others cannot write to, reached
+# without a link, an account only when it carries the tag. Nothing else is touched.
 
 # shellcheck source=processes.sh
 . "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
@@ -53,7 +54,9 @@ leftovers_add() {
     case $value in *$'\n'*) leftovers__log "a name with a line break is not recorded: $value"; return 1 ;; esac
     case $what in
         proc) printf 'proc %s %s\n' "$value" "$(proc_starttime "$value")" >> "$rec" ;;
-        user | dir | pids) printf '%s %s\n' "$what" "$value" >> "$rec" ;;
+        user) printf '%s %s\n' "$what" "$value" >> "$rec" ;;
+        # With its parent's real path, so that a sweep can tell when a link has come into it since.
+        dir | pids) printf '%s %s/%s\n' "$what" "$(realpath -m -- "$(dirname -- "$value")")" "$(basename -- "$value")" >> "$rec" ;;
         *) leftovers__log "unknown kind of leftover: $what"; return 1 ;;
     esac
 }
@@ -92,15 +95,28 @@ leftovers__remove_user() {
     return 1
 }
 
-# leftovers__remove_dir PATH -> removes PATH if it is a directory of root's and not a link
+# leftovers__root_dir PATH -> true when PATH is a directory of root's that no one else may write
+# to, reached without a link on the way: one whose contents only root can have put there.
+leftovers__root_dir() {
+    [ ! -L "$1" ] && [ -d "$1" ] && [ "$(realpath -e -- "$1" 2>/dev/null)" = "$1" ] &&
+        [ "$(stat -c %u "$1")" = 0 ] && [ $((0$(stat -c %a "$1") & 022)) = 0 ]
+}
+
+# leftovers__remove_dir PATH -> removes PATH if it is such a directory
 leftovers__remove_dir() {
     local d=$1
     [ -e "$d" ] || [ -L "$d" ] || return 0
-    if [ -L "$d" ] || [ ! -d "$d" ] || [ "$(stat -c %u "$d")" != 0 ]; then
-        leftovers__log "$d is not a directory of root's: left alone"
+    if ! leftovers__root_dir "$d"; then
+        leftovers__log "$d is not a directory of root's alone (or is reached through a link): left alone"
         return 0
     fi
     rm -rf --one-file-system -- "$d"
+}
+
+# leftovers__stop PID STARTTIME -> ends PID and its descendants if it is still the process
+# recorded; never init or the kernel's
+leftovers__stop() {
+    [[ ${1:-} =~ ^[0-9]+$ ]] && [ "$1" -gt 1 ] && proc_is "$1" "${2:-}" && proc_stop_tree "$1" "$2"
 }
 
 # leftovers__values RECORD KEY -> the values of KEY's lines, one a line (they may hold blanks)
@@ -117,13 +133,18 @@ leftovers_undo() {
     # Processes first, and only when they ran in this boot; then accounts; then directories.
     if [ "$(leftovers__values "$rec" boot)" = "$(proc_boot_id)" ]; then
         while read -r pid st; do
-            proc_is "$pid" "$st" && { proc_stop_tree "$pid" "$st"; done="$done process $pid,"; }
+            leftovers__stop "$pid" "$st" && done="$done process $pid,"
         done < <(leftovers__values "$rec" proc)
         while IFS= read -r v; do
+            # PID files that someone other than root could have written name no process of ours.
+            if ! leftovers__root_dir "$v"; then
+                [ -e "$v" ] && leftovers__log "$v is not a directory of root's alone (or is reached through a link): its PID files are not read"
+                continue
+            fi
             for f in "$v"/*.pid; do
-                [ -f "$f" ] || continue
+                if [ ! -f "$f" ] || [ -L "$f" ]; then continue; fi
                 read -r pid st <<< "$(proc_read "$f")"
-                proc_is "${pid:-}" "${st:-}" && { proc_stop_tree "$pid" "$st"; done="$done process $pid,"; }
+                leftovers__stop "${pid:-}" "${st:-}" && done="$done process $pid,"
             done
         done < <(leftovers__values "$rec" pids)
     fi

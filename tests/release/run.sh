@@ -51,9 +51,7 @@ check "the zip and SHA256SUMS hold what they must" \
 # -- 2. the same again, elsewhere and later
 copy="$work/second build/morvane sources"
 mkdir -p "$copy"
-git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
-  [ -e "$file" ] && printf '%s\0' "$file"
-done | tar --null -T - -cf - | tar -x -C "$copy"
+scripts/copy-checkout.sh "$copy"
 while [ "$(date +%s)" -lt $((first_start + 2)) ]; do sleep 1; done
 second() {
   (umask 077 && cd "$copy" && TZ=XST-13:45 scripts/release.sh) > "$work/second.log" 2>&1 ||

@@ -1,12 +1,13 @@
 #!/bin/bash
 # Checks of the scripts themselves, without a world or Wine:
-#   - install-deps.sh: the service policy it puts in place while openssh-server installs, how
-#     it finds what the install turned on, and that a machine with an sshd is left exactly as
-#     it was;
+#   - install-deps.sh: the service policy it puts in place while openssh-server installs (in a
+#     file of the check's own), how it finds what the install turned on, that a machine with an
+#     sshd is left exactly as it was, and that a policy left by a killed install is removed;
 #   - the world's passwords (fresh, with a blank, sometimes a double quote or a backslash);
 #   - the sweep of what runs that are gone left behind (tests/lib/leftovers.sh): it removes
 #     what such a run recorded, and nothing of a run that is still there, nor a process whose
-#     id was reused, nor a link, nor an account without the tag;
+#     id was reused, nor a link, nor PID files or a directory reached through a link or open
+#     to others, nor an account without the tag;
 #   - tests/win/as-unprivileged.sh: a throwaway user in a private directory, both gone at the
 #     end, and after a SIGKILL at the next run.
 # Prints one line per check and "N passed, N failed"; the sweep checks need root.
@@ -67,20 +68,38 @@ check "install-deps: and every other link as it was" \
 
 # A machine that has an sshd (not from the package) keeps its SSH server exactly: install-deps
 # with openssh-server "missing" (a stand-in dpkg-query says so, a stand-in apt-get installs
-# nothing) changes nothing of it and stops nothing.
+# nothing) changes nothing of it and stops nothing. Its service policy goes to a file of the
+# check's own (MORVANE_POLICY_RC_D), never to the machine's.
 if [ -e /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
-  mkdir -p "$T/bin"
-  printf '#!/bin/sh\n[ "$3" = openssh-server ] && exit 1\necho "install ok installed"\n' > "$T/bin/dpkg-query"
-  printf '#!/bin/sh\necho "$@" >> %q\n' "$T/apt.log" > "$T/bin/apt-get"
+  mkdir -p "$T/bin" "$T/sbin"
+  policy=$T/sbin/policy-rc.d
+  printf '#!/bin/sh\n[ "$3" = openssh-server ] && [ -z "$ALL_THERE" ] && exit 1\necho "install ok installed"\n' > "$T/bin/dpkg-query"
+  # the stand-in install keeps what the policy says of ssh while it runs
+  printf '#!/bin/sh\necho "$@" >> %q\n%q ssh start; echo "policy $?" >> %q\n' "$T/apt.log" "$policy" "$T/apt.log" > "$T/bin/apt-get"
   printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] && echo i386\nexit 0\n' > "$T/bin/dpkg"
   chmod 755 "$T/bin/"*
+  deps() { PATH=$T/bin:$PATH MORVANE_POLICY_RC_D=$policy bash "$REPO/scripts/install-deps.sh" 2>&1; }
   state() { { sha256sum /usr/sbin/policy-rc.d 2>/dev/null || echo no policy; ssh_enablement ""; } | tr '\n' ' '; }
   was=$(state)
-  out=$(PATH=$T/bin:$PATH bash "$REPO/scripts/install-deps.sh" 2>&1) || true
+  out=$(deps) || true
   check "install-deps: with an sshd there, openssh-server is still installed when asked for" grep -q openssh-server "$T/apt.log"
-  check "install-deps: with an sshd there, the policy and the SSH server's links stay exactly as they were" test "$(state)" = "$was"
+  check "install-deps: while it installs, the policy keeps ssh from starting (101)" grep -qx "policy 101" "$T/apt.log"
+  check "install-deps: afterwards its policy is gone" test ! -e "$policy"
+  check "install-deps: with an sshd there, the machine's policy and the SSH server's links stay exactly as they were" test "$(state)" = "$was"
   check "install-deps: and it says that it left the machine's SSH server as it was" \
     grep -q "the SSH server this machine had is left as it was" <<< "$out"
+  # With nothing missing: a policy that a killed install left goes, one of an install that
+  # still runs stays, and so does one that is not ours.
+  MORVANE_POLICY_RC_D=$policy bash -c '. "$1"; policy_script' - "$REPO/scripts/install-deps.sh" > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: with nothing to install, the policy of an install that was killed is removed" test ! -e "$policy"
+  policy_script > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: that of an install that still runs is kept" grep -qxF "$POLICY_TAG" "$policy"
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  ALL_THERE=1 deps > /dev/null || true
+  check "install-deps: and one that is not its own is kept" test -f "$policy"
+  rm -f "$policy"
 fi
 
 # ---- the world's passwords ---------------------------------------------------------------------
@@ -106,14 +125,28 @@ else
   gone_owner=$(bash -c 'echo $$')   # a process that has ended
   live_owner=$(spawn)
   ours=$(spawn); reused=$(spawn); theirs=$(spawn); pidfile_proc=$(spawn)
-  for p in "$live_owner" "$ours" "$reused" "$theirs" "$pidfile_proc"; do started+=("$p:$(proc_starttime "$p")"); done
+  planted_a=$(spawn); planted_b=$(spawn); planted_c=$(spawn)
+  for p in "$live_owner" "$ours" "$reused" "$theirs" "$pidfile_proc" "$planted_a" "$planted_b" "$planted_c"; do
+    started+=("$p:$(proc_starttime "$p")")
+  done
   mkdir "$T/left" "$T/kept" "$T/pids"
   ln -s "$T/kept" "$T/link"
   proc_record "$T/pids/x.pid" "$pidfile_proc"
+  # PID files that someone else could have put there: in a directory of another user's, in one
+  # that others may write to, and behind a link to a directory of root's.
+  mkdir "$T/pids-other" "$T/pids-open" "$T/pids-real"
+  proc_record "$T/pids-other/x.pid" "$planted_a"
+  proc_record "$T/pids-open/x.pid" "$planted_b"
+  proc_record "$T/pids-real/x.pid" "$planted_c"
+  chmod 777 "$T/pids-open"
+  ln -s "$T/pids-real" "$T/pids-link"
+  # A recorded directory whose parent is swapped for a link afterwards.
+  mkdir -p "$T/parent/victim" "$T/elsewhere/victim"
   u_tagged=mvchk$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n'); u_plain=${u_tagged}p
   made_users+=("$u_tagged" "$u_plain")
   useradd -M -d /nonexistent -s /usr/sbin/nologin -c "$(leftovers_user_tag check)" "$u_tagged"
   useradd -M -d /nonexistent -s /usr/sbin/nologin -c "someone's" "$u_plain"
+  chown "$u_plain" "$T/pids-other"
 
   dead=$(leftovers_begin check "$live_owner")
   # as if it had been made by the run that has ended
@@ -123,6 +156,11 @@ else
   leftovers_add "$dead" pids "$T/pids"
   leftovers_add "$dead" dir "$T/left"
   leftovers_add "$dead" dir "$T/link"
+  leftovers_add "$dead" pids "$T/pids-other"
+  leftovers_add "$dead" pids "$T/pids-open"
+  leftovers_add "$dead" pids "$T/pids-link"
+  leftovers_add "$dead" dir "$T/parent/victim"
+  rm -r "$T/parent"; ln -s "$T/elsewhere" "$T/parent"
   leftovers_add "$dead" user "$u_tagged"
   leftovers_add "$dead" user "$u_plain"
   live=$(leftovers_begin check "$live_owner")
@@ -135,6 +173,9 @@ else
   check "sweep: a process whose id matches but whose start time does not runs on" proc_alive "$reused"
   check "sweep: its recorded directory is gone" test ! -e "$T/left"
   check "sweep: a link recorded as a directory is left, and so is what it points to" eval '[ -L "$T/link" ] && [ -d "$T/kept" ]'
+  check "sweep: PID files in a directory of another user's, one open to others, or behind a link are not followed" \
+    eval 'proc_alive "$planted_a" && proc_alive "$planted_b" && proc_alive "$planted_c"'
+  check "sweep: a directory whose parent became a link is left, and so is what the link leads to" test -d "$T/elsewhere/victim"
   check "sweep: its tagged account is gone" eval '! getent passwd "$u_tagged" > /dev/null'
   check "sweep: an account without the tag is left" eval 'getent passwd "$u_plain" > /dev/null'
   check "sweep: its record is gone" test ! -e "$dead"
