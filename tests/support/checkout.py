@@ -1,0 +1,46 @@
+"""Copies of this checkout as it stands, for the runs that build it somewhere else."""
+import contextlib
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from .paths import REPO
+
+
+def tracked_and_new_files(source=REPO):
+    """The files git tracks and the new ones it would add (what .gitignore leaves out stays
+    out); tracked files that have been deleted are left out."""
+    listing = subprocess.run(
+        ["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        capture_output=True, check=True).stdout
+    names = sorted({name for name in listing.decode().split("\0") if name})
+    return [name for name in names if os.path.lexists(Path(source) / name)]
+
+
+def copy_checkout(dest, source=REPO):
+    """Copies the checkout, uncommitted changes included, into the existing directory `dest`."""
+    dest = Path(dest)
+    for name in tracked_and_new_files(source):
+        origin, target = Path(source) / name, dest / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if origin.is_symlink():
+            os.symlink(os.readlink(origin), target)
+        else:
+            shutil.copy2(origin, target)
+    return dest
+
+
+@contextlib.contextmanager
+def private_checkout(source=REPO):
+    """A copy of the checkout where a user's own clone often lives: in a folder of mode 0700 (as
+    /root is), under a path with a blank in it. Removed when the block ends."""
+    private = tempfile.mkdtemp(prefix="morvane-private.")
+    try:
+        os.chmod(private, 0o700)
+        copy = Path(private) / "check out"
+        copy.mkdir()
+        yield copy_checkout(copy, source)
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", private], check=False)

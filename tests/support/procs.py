@@ -1,0 +1,124 @@
+"""Processes named by id and create time, so that an id the system has given to another
+process is never taken for ours; trees stopped in parallel."""
+import os
+import subprocess
+from typing import NamedTuple, Optional
+
+import psutil
+
+_TICKS_PER_S = os.sysconf("SC_CLK_TCK")
+# Create times come from start ticks: two readings of one process agree to within a tick.
+_SAME_START_S = 1.5 / _TICKS_PER_S
+
+
+class Identity(NamedTuple):
+    pid: int
+    create_time: float
+
+
+def identity(pid) -> Optional[Identity]:
+    """The identity of the running process `pid`, or None (gone, or a zombie)."""
+    try:
+        process = psutil.Process(int(pid))
+        if process.status() == psutil.STATUS_ZOMBIE:
+            return None
+        return Identity(process.pid, process.create_time())
+    except (psutil.Error, ValueError):
+        return None
+
+
+def identity_from_ticks(pid, ticks) -> Identity:
+    """The identity of a "PID STARTTICKS" record (field 22 of /proc/PID/stat), as the exec
+    shim writes it."""
+    return Identity(int(pid), psutil.boot_time() + int(ticks) / _TICKS_PER_S)
+
+
+def read_pid_file(path) -> Optional[Identity]:
+    """A PID file's "PID STARTTICKS" line, or None when it is missing or malformed."""
+    try:
+        with open(path, encoding="ascii") as file:
+            words = file.readline().split()
+    except (OSError, UnicodeDecodeError):
+        return None
+    if len(words) != 2 or not all(word.isdigit() for word in words):
+        return None
+    return identity_from_ticks(*words)
+
+
+def _process(ident: Identity) -> Optional[psutil.Process]:
+    """The process `ident` names, while it still runs and is still that process."""
+    if ident is None or ident.pid <= 1 or ident.pid == os.getpid():
+        return None
+    try:
+        process = psutil.Process(ident.pid)
+        if process.status() == psutil.STATUS_ZOMBIE:
+            return None
+        if abs(process.create_time() - ident.create_time) > _SAME_START_S:
+            return None
+        return process
+    except psutil.Error:
+        return None
+
+
+def is_running(ident: Optional[Identity]) -> bool:
+    return _process(ident) is not None
+
+
+def stop(idents, grace_s=5.0):
+    """Ends every process of `idents` that is still the one named, with the descendants it has
+    now: TERM to all at once, KILL to what is left after grace_s. Returns the identities that
+    were stopped."""
+    targets = {}
+    for ident in idents:
+        process = _process(ident)
+        if process is None:
+            continue
+        targets[process.pid] = process
+        try:
+            for child in process.children(recursive=True):
+                if child.pid > 1 and child.pid != os.getpid():
+                    targets.setdefault(child.pid, child)
+        except psutil.Error:
+            pass
+    processes = list(targets.values())
+    for process in processes:
+        try:
+            process.terminate()
+        except psutil.Error:
+            pass
+    _, alive = psutil.wait_procs(processes, timeout=grace_s)
+    for process in alive:
+        try:
+            process.kill()
+        except psutil.Error:
+            pass
+    psutil.wait_procs(alive, timeout=5)
+    return [Identity(p.pid, p.create_time()) for p in processes if _has_create_time(p)]
+
+
+def _has_create_time(process):
+    try:
+        process.create_time()
+        return True
+    except psutil.Error:
+        return False
+
+
+def spawn(argv, record=None, **popen_kwargs) -> subprocess.Popen:
+    """subprocess.Popen(argv), written to the crash record the moment it starts."""
+    child = subprocess.Popen([str(word) for word in argv], **popen_kwargs)
+    if record is not None:
+        record.add_proc(child.pid)
+    return child
+
+
+def stop_popen(child: subprocess.Popen, grace_s=5.0):
+    """Stops a child of ours with its tree and reaps it."""
+    ident = identity(child.pid)
+    if ident is not None:
+        stop([ident], grace_s)
+    try:
+        child.wait(timeout=grace_s + 5)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait(timeout=5)

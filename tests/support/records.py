@@ -1,0 +1,306 @@
+"""What a test run or the demo makes on the machine (throwaway accounts, processes,
+directories), recorded the moment it is made, so that a later run removes it when the run that
+made it is gone, even after a SIGKILL or a power cut.
+
+Each run keeps one record, a file of JSON lines in RECORDS_DIR (root's, mode 0700): the first
+line names the run's owner by id, create time and boot; each further line one thing made. A run
+that ends normally removes what it made and then its record (Record.end). The sweep removes
+what the records of runs that are gone name, and nothing else: a process only while its id and
+create time still match (never init), a directory (or the PID files in it) only when it is
+root's, closed to others and reached without a link, an account only while it carries the tag
+of its kind.
+"""
+import fcntl
+import json
+import os
+import pwd
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import psutil
+
+from . import procs
+
+RECORDS_DIR = Path("/var/lib/morvane-tests")
+# A record whose first line is not there yet is being started, unless it is this old.
+_STARTING_S = 60
+
+
+def _log(text):
+    print(f"leftovers: {text}", file=sys.stderr, flush=True)
+
+
+def boot_id():
+    try:
+        return Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    except OSError:
+        return "unknown"
+
+
+def user_tag(kind):
+    """The comment (GECOS) that accounts of this kind carry."""
+    return f"morvane-{kind}"
+
+
+def _dir_ok():
+    try:
+        info = RECORDS_DIR.lstat()
+    except OSError:
+        return False
+    return stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o700
+
+
+def _recorded_path(path):
+    """A path with its parent's real path, so that a sweep can tell when a link has come into
+    it since."""
+    path = Path(path)
+    return str(Path(os.path.realpath(path.parent)) / path.name)
+
+
+class Record:
+    """One run's record. Made with Record.begin; every add_* line is written at once."""
+
+    def __init__(self, path: Path, kind: str):
+        self.path = Path(path)
+        self.kind = kind
+
+    @classmethod
+    def begin(cls, kind, owner=None):
+        owner_ident = procs.identity(owner if owner is not None else os.getpid())
+        if owner_ident is None:
+            raise RuntimeError(f"the owner {owner} of a {kind} record does not run")
+        for _ in range(5):
+            # A run that ends removes the directory when it is empty: make it again if that raced.
+            try:
+                RECORDS_DIR.mkdir(mode=0o700, exist_ok=True)
+            except OSError as error:
+                raise RuntimeError(f"cannot make {RECORDS_DIR}: {error}") from error
+            if not _dir_ok():
+                raise RuntimeError(f"{RECORDS_DIR} is not a directory of root's with mode 700")
+            try:
+                fd, name = tempfile.mkstemp(prefix=f"{kind}.", dir=RECORDS_DIR)
+            except FileNotFoundError:
+                continue
+            head = {"boot": boot_id(), "owner": list(owner_ident), "kind": kind}
+            with os.fdopen(fd, "w", encoding="utf-8") as file:
+                file.write(json.dumps(head) + "\n")
+            return cls(Path(name), kind)
+        raise RuntimeError(f"cannot make a record in {RECORDS_DIR}")
+
+    def _add(self, entry):
+        with open(self.path, "a", encoding="utf-8") as file:
+            file.write(json.dumps(entry) + "\n")
+
+    def add_proc(self, pid):
+        pid = getattr(pid, "pid", pid)
+        ident = procs.identity(pid)
+        if ident is not None:
+            self._add({"proc": list(ident)})
+        return ident
+
+    def add_proc_identity(self, ident):
+        """A process by an identity taken earlier (for the checks of the sweep itself)."""
+        self._add({"proc": list(ident)})
+
+    def add_user(self, name):
+        self._add({"user": str(name)})
+
+    def add_dir(self, path):
+        self._add({"dir": _recorded_path(path)})
+
+    def add_pids(self, path):
+        """A directory of NAME.pid files ("PID STARTTICKS") that is kept up to date."""
+        self._add({"pids": _recorded_path(path)})
+
+    def entries(self):
+        return read_record(self.path)[1]
+
+    def end(self):
+        """The run has removed what it made itself: drop the record."""
+        try:
+            self.path.unlink()
+        except FileNotFoundError:
+            pass
+        try:
+            RECORDS_DIR.rmdir()
+        except OSError:
+            pass
+
+
+def read_record(path):
+    """(head, entries) of a record; head is None when its first line is not (yet) there."""
+    head, entries = None, []
+    with open(path, encoding="utf-8") as file:
+        for number, line in enumerate(file):
+            try:
+                value = json.loads(line)
+            except ValueError:
+                continue
+            if number == 0:
+                head = value if isinstance(value, dict) else None
+            elif isinstance(value, dict) and len(value) == 1:
+                entries.append(next(iter(value.items())))
+    return head, entries
+
+
+def owner_alive(head):
+    if not head or head.get("boot") != boot_id():
+        return False
+    try:
+        return procs.is_running(procs.Identity(int(head["owner"][0]), float(head["owner"][1])))
+    except (KeyError, IndexError, TypeError, ValueError):
+        return False
+
+
+def root_dir(path):
+    """True when `path` is a directory of root's that no one else may write to, reached
+    without a link on the way: one whose contents only root can have put there."""
+    path = str(path)
+    try:
+        info = os.lstat(path)
+    except OSError:
+        return False
+    return (stat.S_ISDIR(info.st_mode) and os.path.realpath(path) == path and info.st_uid == 0
+            and stat.S_IMODE(info.st_mode) & 0o022 == 0)
+
+
+def remove_dir(path):
+    """Removes `path` whole if it is such a directory; says so when it is left alone."""
+    if not os.path.lexists(path):
+        return True
+    if not root_dir(path):
+        _log(f"{path} is not a directory of root's alone (or is reached through a link): left alone")
+        return False
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(path)], check=False)
+    return not os.path.lexists(path)
+
+
+def account(name):
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        return None
+
+
+def remove_user(name, tag):
+    """Removes the account `name` if it carries `tag`; True once no account of ours is left
+    under that name. Processes still running as the account are ours too (it was made for one
+    run) and are ended by id."""
+    entry = account(name)
+    if entry is None:
+        return True
+    if entry.pw_gecos != tag:
+        _log(f"account {name} does not carry the tag {tag}: left alone")
+        return True
+    for _ in range(10):
+        for process in psutil.process_iter(["uids"]):
+            try:
+                if process.info["uids"] and process.info["uids"].real == entry.pw_uid and process.pid > 1:
+                    process.kill()
+            except psutil.Error:
+                pass
+        subprocess.run(["userdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        if account(name) is None:
+            return True
+        time.sleep(0.3)
+    _log(f"could not remove account {name}")
+    return False
+
+
+def _stop(ident):
+    if ident.pid > 1 and procs.is_running(ident):
+        procs.stop([ident])
+        return True
+    return False
+
+
+def undo(head, entries, kind):
+    """Removes what a record names; returns what it removed, as words."""
+    removed = []
+    # Processes first, and only when they ran in this boot; then accounts; then directories.
+    if head and head.get("boot") == boot_id():
+        for what, value in entries:
+            if what == "proc":
+                ident = procs.Identity(int(value[0]), float(value[1]))
+                if _stop(ident):
+                    removed.append(f"process {ident.pid}")
+            elif what == "pids":
+                # PID files that someone other than root could have written name no process of ours.
+                if not root_dir(value):
+                    if os.path.lexists(value):
+                        _log(f"{value} is not a directory of root's alone (or is reached through a link): its PID files are not read")
+                    continue
+                for pid_file in sorted(Path(value).glob("*.pid")):
+                    if pid_file.is_symlink() or not pid_file.is_file():
+                        continue
+                    ident = procs.read_pid_file(pid_file)
+                    if ident is not None and _stop(ident):
+                        removed.append(f"process {ident.pid}")
+    for what, value in entries:
+        if what == "user" and account(value) is not None:
+            if remove_user(value, user_tag(kind)) and account(value) is None:
+                removed.append(f"account {value}")
+    for what, value in entries:
+        if what == "dir" and os.path.lexists(value):
+            if remove_dir(value):
+                removed.append(f"directory {value}")
+    return removed
+
+
+def sweep():
+    """Removes what the records of runs that are gone name, says so on stderr and drops those
+    records. A run beside us that sweeps too takes each record in turn (a lock per record)."""
+    if not _dir_ok():
+        return
+    for path in sorted(RECORDS_DIR.iterdir()):
+        if path.is_symlink() or not path.is_file():
+            continue
+        try:
+            head, entries = read_record(path)
+        except OSError:
+            continue
+        if owner_alive(head):
+            continue
+        if head is None and time.time() - path.stat().st_mtime < _STARTING_S:
+            continue
+        kind = path.name.rsplit(".", 1)[0]
+        try:
+            file = open(path, encoding="utf-8")
+        except OSError:
+            continue
+        with file:
+            try:
+                fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue
+            if not path.exists():
+                continue
+            head, entries = read_record(path)
+            removed = undo(head, entries, kind)
+            owner = head["owner"][0] if head else "?"
+            _log(f"an earlier run ({kind}, pid {owner}) is gone; removed what it left: "
+                 + (", ".join(removed) if removed else "nothing was left"))
+            path.unlink()
+    try:
+        RECORDS_DIR.rmdir()
+    except OSError:
+        pass
+
+
+def records_of_live_runs():
+    """(path, head, entries) of every record whose run is still there."""
+    if not _dir_ok():
+        return []
+    live = []
+    for path in sorted(RECORDS_DIR.iterdir()):
+        try:
+            head, entries = read_record(path)
+        except OSError:
+            continue
+        if owner_alive(head):
+            live.append((path, head, entries))
+    return live

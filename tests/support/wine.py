@@ -1,0 +1,76 @@
+"""Wine prefixes and the start of a Windows program: one maker of a prefix, under a lock, so
+that runs side by side never make the same prefix twice.
+
+    python3 -m support.wine PROGRAM ARGS...   runs PROGRAM under Wine in the prefix that
+                                               WINEPREFIX names (default ~/.cache/morvane-wine),
+                                               made on first use; DISPLAY must name an X server
+"""
+import fcntl
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+_MAKE_S = 180
+
+
+def default_prefix():
+    if os.environ.get("WINEPREFIX"):
+        return Path(os.environ["WINEPREFIX"])
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache) / "morvane-wine"
+
+
+def env(prefix=None, display=None, base=None):
+    """The environment for Wine in `prefix`, quiet, without the Mono and Gecko installers."""
+    environment = dict(os.environ if base is None else base)
+    environment["WINEPREFIX"] = str(prefix or default_prefix())
+    environment.setdefault("WINEDEBUG", "-all")
+    environment.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    if display:
+        environment["DISPLAY"] = display
+    return environment
+
+
+def ensure_prefix(prefix=None, display=None):
+    """Makes the prefix once (wineboot -i, then its server's end awaited); a run that finds
+    another making it waits for that."""
+    prefix = Path(prefix or default_prefix())
+    if (prefix / "system.reg").is_file():
+        return prefix
+    prefix.parent.mkdir(parents=True, exist_ok=True)
+    with open(f"{prefix}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (prefix / "system.reg").is_file():
+            environment = env(prefix, display)
+            subprocess.run(["wineboot", "-i"], env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=_MAKE_S, check=False)
+            subprocess.run(["wineserver", "-w"], env=environment, timeout=_MAKE_S, check=False)
+    if not (prefix / "system.reg").is_file():
+        raise RuntimeError(f"the Wine prefix {prefix} could not be made")
+    return prefix
+
+
+def end_server(prefix, wait_s=30):
+    """Ends what runs in `prefix` (its wineserver and the programs of that prefix only) and
+    waits for the server to go."""
+    environment = env(prefix)
+    for flag in ("-k", "-w"):
+        try:
+            subprocess.run(["wineserver", flag], env=environment, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=wait_s, check=False)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def main(argv):
+    if not argv:
+        print("usage: python3 -m support.wine PROGRAM ARGS...", file=sys.stderr)
+        return 2
+    prefix = ensure_prefix(display=os.environ.get("DISPLAY"))
+    os.execvpe("wine", ["wine", *argv], env(prefix))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
