@@ -2,6 +2,7 @@
 process is never taken for ours; trees stopped in parallel."""
 import os
 import subprocess
+from pathlib import Path
 from typing import NamedTuple, Optional
 
 import psutil
@@ -31,6 +32,19 @@ def identity_from_ticks(pid, ticks) -> Identity:
     """The identity of a "PID STARTTICKS" record (field 22 of /proc/PID/stat), as the exec
     shim writes it."""
     return Identity(int(pid), psutil.boot_time() + int(ticks) / _TICKS_PER_S)
+
+
+def start_ticks(pid) -> int:
+    """When `pid` started: field 22 of /proc/PID/stat, in clock ticks since boot. The fields
+    are counted after the command name, which may hold blanks and parentheses."""
+    with open(f"/proc/{int(pid)}/stat", encoding="ascii", errors="replace") as file:
+        fields = file.read().rsplit(") ", 1)[1].split()
+    return int(fields[19])
+
+
+def write_pid_file(path, pid):
+    """Writes the "PID STARTTICKS" line of a PID file, as the exec shim does."""
+    Path(path).write_text(f"{int(pid)} {start_ticks(pid)}\n", encoding="ascii")
 
 
 def read_pid_file(path) -> Optional[Identity]:
