@@ -46,7 +46,7 @@ requiring() {
 step "native unit tests" requiring tests/unit -- bash -c 'cd build/native && ctest --output-on-failure -j"$(nproc)"'
 step "sanitizers" requiring scripts/sanitize.sh -- scripts/sanitize.sh
 step "fuzzing and differential checks" requiring scripts/fuzz.sh tests/fuzz tests/differential -- scripts/fuzz.sh
-step "script checks" requiring tests/scripts/run.sh -- tests/scripts/run.sh
+step "script checks" requiring tests/scripts -- /usr/bin/python3 -m pytest tests/scripts
 # Once, from a copy in a folder of mode 0700 whose path holds a blank: the tests must pass
 # wherever the checkout lives.
 step "Windows-side tests" requiring tests/win scripts/in-private-checkout.sh -- \
