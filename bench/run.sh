@@ -111,7 +111,7 @@ dlls=$(i686-w64-mingw32-objdump -p "$EXE" | awk '/DLL Name:/ { print $3 }' | sor
 symbols=$(i686-w64-mingw32-objdump -t "$EXE" | grep -c '^\[' || true)
 foreign=""
 for d in $dlls; do
-    case "$(echo "$d" | tr 'A-Z' 'a-z')" in
+    case "$(echo "$d" | tr '[:upper:]' '[:lower:]')" in
         kernel32.dll|user32.dll|gdi32.dll|msvcrt.dll|advapi32.dll|shell32.dll|comctl32.dll|ole32.dll) ;;
         *) foreign="$foreign $d" ;;
     esac

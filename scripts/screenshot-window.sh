@@ -39,9 +39,10 @@ trap cleanup EXIT
 scripts/wine-run wineboot -u >/dev/null 2>&1 || true
 # Wine draws the close box with the Marlett font (package fonts-wine); without it the box
 # shows a plain letter. Debian keeps it in Wine's data folder, which Wine does not search.
-for font in /usr/share/wine/fonts/marlett.ttf; do
-  [ -f "$font" ] && ln -sf "$font" "$WINEPREFIX/drive_c/windows/Fonts/"
-done
+font=/usr/share/wine/fonts/marlett.ttf
+if [ -f "$font" ]; then
+  ln -sf "$font" "$WINEPREFIX/drive_c/windows/Fonts/"
+fi
 
 desktop_name=morvane-shot
 (cd "$work" && exec "$root/scripts/wine-run" explorer "/desktop=$desktop_name,800x600" \

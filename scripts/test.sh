@@ -43,7 +43,7 @@ requiring() {
   "$@"
 }
 
-step "native unit tests" requiring tests/unit -- bash -c 'cd build/native && ctest --output-on-failure -j"$(nproc)"'
+step "native unit tests" requiring tests/unit -- ctest --test-dir build/native --output-on-failure -j"$(nproc)"
 step "sanitizers" requiring scripts/sanitize.sh -- scripts/sanitize.sh
 step "fuzzing and differential checks" requiring scripts/fuzz.sh tests/fuzz tests/differential -- scripts/fuzz.sh
 step "script checks" requiring tests/scripts -- /usr/bin/python3 -m pytest tests/scripts
