@@ -147,13 +147,39 @@ def read_record(path):
     return head, entries
 
 
+def _identity_of(value):
+    """The identity a record's [pid, create_time] names, or None when it is malformed."""
+    try:
+        return procs.Identity(int(value[0]), float(value[1]))
+    except (IndexError, KeyError, TypeError, ValueError):
+        return None
+
+
+def owner_of(head):
+    """The owner's identity that a record's head names, or None when it names none."""
+    return _identity_of(head.get("owner")) if isinstance(head, dict) else None
+
+
 def owner_alive(head):
     if not head or head.get("boot") != boot_id():
         return False
-    try:
-        return procs.is_running(procs.Identity(int(head["owner"][0]), float(head["owner"][1])))
-    except (KeyError, IndexError, TypeError, ValueError):
+    owner = owner_of(head)
+    return owner is not None and procs.is_running(owner)
+
+
+def _foreign(path):
+    """True when the record's first line is there and is not a head of ours (a record of
+    another format or of another tool): such a record is left alone, not taken for one whose
+    run is gone, nor for one being started."""
+    with open(path, "rb") as file:
+        first = file.readline()
+    if not first.endswith(b"\n"):
         return False
+    try:
+        head = json.loads(first)
+    except ValueError:
+        return True
+    return not isinstance(head, dict) or owner_of(head) is None
 
 
 def root_dir(path):
@@ -225,8 +251,8 @@ def undo(head, entries, kind):
     if head and head.get("boot") == boot_id():
         for what, value in entries:
             if what == "proc":
-                ident = procs.Identity(int(value[0]), float(value[1]))
-                if _stop(ident):
+                ident = _identity_of(value)
+                if ident is not None and _stop(ident):
                     removed.append(f"process {ident.pid}")
             elif what == "pids":
                 # PID files that someone other than root could have written name no process of ours.
@@ -260,8 +286,10 @@ def sweep():
         if path.is_symlink() or not path.is_file():
             continue
         try:
+            if _foreign(path):
+                continue
             head, entries = read_record(path)
-        except OSError:
+        except (OSError, ValueError):
             continue
         if owner_alive(head):
             continue
@@ -279,9 +307,12 @@ def sweep():
                 continue
             if not path.exists():
                 continue
-            head, entries = read_record(path)
+            try:
+                head, entries = read_record(path)
+            except (OSError, ValueError):
+                continue
             removed = undo(head, entries, kind)
-            owner = head["owner"][0] if head else "?"
+            owner = owner_of(head).pid if head else "?"
             _log(f"an earlier run ({kind}, pid {owner}) is gone; removed what it left: "
                  + (", ".join(removed) if removed else "nothing was left"))
             path.unlink()
@@ -299,7 +330,7 @@ def records_of_live_runs():
     for path in sorted(RECORDS_DIR.iterdir()):
         try:
             head, entries = read_record(path)
-        except OSError:
+        except (OSError, ValueError):
             continue
         if owner_alive(head):
             live.append((path, head, entries))
