@@ -7,8 +7,10 @@ Every case runs against a records directory of the test's own, so the machine's 
 never touched."""
 import contextlib
 import io
+import json
 import os
 import subprocess
+import time
 
 import psutil
 import pytest
@@ -316,3 +318,44 @@ def test_a_records_directory_not_roots_0700_is_not_believed(tmp_path, change, be
             assert not procs.is_running(victim_ident) and not made.exists() and not record.path.exists()
         else:
             assert procs.is_running(victim_ident) and made.is_dir() and record.path.exists()
+
+
+# ---- records it cannot read as its own ----------------------------------------------------------
+
+def test_records_it_cannot_read_as_its_own_are_left_and_the_sweep_goes_on(tmp_path):
+    """A record of another format (the shell tools' lines), a head that names no owner, bytes
+    that are not text: each is left as it is, and what it names stays; a record of a run that
+    is gone beside them is still swept."""
+    with world_of_our_own(tmp_path) as world:
+        victim, kept = world.sleeper(), world.sleeper()
+        victim_ident, kept_ident = identity(victim), identity(kept)
+        named_dirs = []
+        foreign = {
+            "other-format": lambda folder: (f"boot {records.boot_id()}\nowner 1 1\ndir {folder}\n"
+                                            f"proc {kept.pid} {procs.start_ticks(kept.pid)}\n").encode(),
+            "no-owner": lambda folder: (json.dumps({"boot": records.boot_id(), "kind": "check"}) + "\n"
+                                        + json.dumps({"dir": str(folder)}) + "\n"
+                                        + json.dumps({"proc": list(kept_ident)}) + "\n").encode(),
+            "owner-malformed": lambda folder: (json.dumps({"boot": records.boot_id(), "owner": "me"}) + "\n"
+                                               + json.dumps({"dir": str(folder)}) + "\n").encode(),
+            "not-text": lambda folder: b"\xff\xfe\x00garbage\n" + str(folder).encode() + b"\n",
+        }
+        files = {}
+        for name, content in foreign.items():
+            folder = tmp_path / f"named-by-{name}"
+            folder.mkdir()
+            named_dirs.append(folder)
+            path = records.RECORDS_DIR / f"check.{name}"
+            path.write_bytes(content(folder))
+            an_hour_ago = time.time() - 3600  # not one being started
+            os.utime(path, (an_hour_ago, an_hour_ago))
+            files[path] = path.read_bytes()
+        gone = world.record_of_a_gone_run()
+        gone.add_proc(victim.pid)
+        sweep_said()
+        assert {path: path.read_bytes() if path.exists() else None for path in files} == files
+        assert all(folder.is_dir() for folder in named_dirs)
+        assert procs.is_running(kept_ident)
+        assert not procs.is_running(victim_ident) and not gone.path.exists()
+        for path in files:
+            path.unlink()
