@@ -18,7 +18,9 @@ Measures, each the median of the runs:
   - peak working set (GetProcessMemoryInfo PeakWorkingSetSize) against the floor's; target at
     most 1.25 x;
   - the exe's size (stripped, static, Windows DLLs only); target at most 128 KB.
-Uses an Xvfb of its own and scripts/wine-run's prefix (WINEPREFIX overrides it).
+Uses an Xvfb of its own and a Wine prefix of its own, ~/.cache/morvane-wine-bench (WINEPREFIX
+overrides it): all programs of one prefix share one desktop, and another program's window in a
+shared prefix can take the benchmark's real mouse click.
 """
 import os
 import shutil
@@ -62,6 +64,13 @@ def runs_wanted():
 
 def run(argv, **kwargs):
     return subprocess.run([str(word) for word in argv], check=True, timeout=TOOL_TIMEOUT_S, **kwargs)
+
+
+def prefix_path():
+    if os.environ.get("WINEPREFIX"):
+        return Path(os.environ["WINEPREFIX"])
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache) / "morvane-wine-bench"
 
 
 def build_launcher():
@@ -270,11 +279,15 @@ def main():
             record.add_dir(work)
         build_programs(work, exe)
         with display.Xvfb(width=1280, height=1024, record=record) as screen:
-            prefix = wine.ensure_prefix(wine.default_prefix(), screen.name)
-            bench = Bench(work, wine.env(prefix, screen.name), record)
-            for program in ("morvane.exe", "floor.exe"):
-                bench.unmanaged(program)
-            lines = measure(bench, runs)
+            prefix = wine.ensure_prefix(prefix_path(), screen.name)
+            try:
+                bench = Bench(work, wine.env(prefix, screen.name), record)
+                for program in ("morvane.exe", "floor.exe"):
+                    bench.unmanaged(program)
+                lines = measure(bench, runs)
+            finally:
+                # The prefix's own programs (its desktop, its services) go before their display.
+                wine.end_server(prefix)
         print(table(lines, runs, exe, work / "floor.exe"), flush=True)
         if os.environ.get("BENCH_KEEP"):
             keep(lines, os.environ["BENCH_KEEP"])
