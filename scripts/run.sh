@@ -40,6 +40,7 @@ export MORVANE_RUN_DIR
 # stop NAME: ends the programs the wrappers recorded with their start times (if still the same
 # process; TERM, then KILL after 2 s) and waits for them to go, for they log in the directory
 # that is removed next
+# shellcheck disable=SC2317 # reached through finish, the EXIT trap
 stop() {
   local f pid st
   for f in "$MORVANE_RUN_DIR"/"$1".*.pid; do
@@ -58,6 +59,7 @@ alive() { # NAME -> true while one of the recorded programs runs
   done
   return 1
 }
+# shellcheck disable=SC2317 # the EXIT trap
 finish() {
   stop vncviewer
   stop plink
@@ -67,7 +69,7 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 status=0
-(cd "$start" && exec "$repo/scripts/with-display.sh" "$repo/scripts/wine-run" ./morvane.exe "$@") || status=$?
+(cd "$start" && PYTHONPATH="$repo/tests" exec /usr/bin/python3 -m support.display -- "$repo/scripts/wine-run" ./morvane.exe "$@") || status=$?
 
 # The launcher ends as soon as it has started the viewer: give the wrapper a moment to record
 # it (up to 2 s once a tunnel was started, 0.5 s otherwise).
