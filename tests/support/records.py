@@ -147,6 +147,20 @@ def read_record(path):
     return head, entries
 
 
+def _foreign(path, head):
+    """True for a record of another writer's format (tests/lib/leftovers.sh writes "boot ..."
+    and "owner PID TICKS" lines): its first line is there but is not a head of ours. Its own
+    sweep reads it; this one must neither take it for a run that is gone nor remove it."""
+    if head is not None:
+        return not ("boot" in head and "owner" in head)
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            first = file.readline()
+    except OSError:
+        return True
+    return bool(first.strip())
+
+
 def owner_alive(head):
     if not head or head.get("boot") != boot_id():
         return False
@@ -265,6 +279,8 @@ def sweep():
             continue
         if owner_alive(head):
             continue
+        if _foreign(path, head):
+            continue
         if head is None and time.time() - path.stat().st_mtime < _STARTING_S:
             continue
         kind = path.name.rsplit(".", 1)[0]
@@ -281,7 +297,7 @@ def sweep():
                 continue
             head, entries = read_record(path)
             removed = undo(head, entries, kind)
-            owner = head["owner"][0] if head else "?"
+            owner = (head.get("owner") or ["?"])[0] if head else "?"
             _log(f"an earlier run ({kind}, pid {owner}) is gone; removed what it left: "
                  + (", ".join(removed) if removed else "nothing was left"))
             path.unlink()
