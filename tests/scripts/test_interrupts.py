@@ -48,7 +48,8 @@ READY = {
     "scripts": ("the shell checks", lambda info: "tests/scripts/run.sh" in " ".join(info["cmdline"] or [])),
     "win": ("a Windows-side test under Wine", _is_wine),
     "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
-    "e2e": ("the world's sshd", lambda info: info["name"] == "sshd"),
+    # (Not sshd: its process title overwrites its environment, and with it the tag.)
+    "e2e": ("the world's VNC server", lambda info: info["name"] == "Xtigervnc"),
 }
 
 
@@ -66,6 +67,7 @@ class Case:
     ready_wait: str = ""
     before: list = field(default_factory=list)   # (identity, name) of the run's processes
     left: list = field(default_factory=list)
+    records_left: list = field(default_factory=list)
     new_wide_listeners: list = field(default_factory=list)
 
 
@@ -144,7 +146,32 @@ def interrupt(copy, stage, signame, record):
     case.left += [(ident.pid, name) for ident, name in run_processes(run.pid)
                   if (ident.pid, name) not in case.left]
     case.new_wide_listeners = sorted(set(net.wide_listeners()) - wide_before)
+    case.records_left = records_owned_by({ident.pid for ident, _ in case.before} | {run.pid})
     return case
+
+
+def records_owned_by(pids):
+    """The crash records (of either format) whose owner is one of `pids`: a record is dropped
+    when its run has removed what it made, so one left means a teardown that did not end."""
+    found = []
+    try:
+        paths = sorted(records.RECORDS_DIR.iterdir())
+    except OSError:
+        return found
+    for path in paths:
+        try:
+            first_lines = path.read_text(errors="replace").splitlines()[:2]
+        except OSError:
+            continue
+        head, _ = records.read_record(path) if first_lines else (None, [])
+        owner = (head or {}).get("owner", [None])[0]
+        for line in first_lines:
+            words = line.split()
+            if len(words) == 3 and words[0] == "owner" and words[1].isdigit():
+                owner = int(words[1])
+        if owner in pids:
+            found.append(path.name)
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -159,6 +186,12 @@ def prepared_checkout():
         copy = private / "check out"
         copy.mkdir()
         checkout.copy_checkout(copy)
+        # A checkout of its own, with one commit: the private copies and the release take
+        # their files and the commit's time from git.
+        git = ["git", "-C", str(copy), "-c", "user.name=interrupt checks", "-c",
+               "user.email=interrupts@localhost"]
+        for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "copy"]):
+            subprocess.run(git + argv, check=True, stdout=subprocess.DEVNULL)
         with open(copy / "tests" / "unit" / "CMakeLists.txt", "a") as cmake_file:
             cmake_file.write(LONG_TEST)
         (copy / "build").mkdir()
@@ -206,4 +239,5 @@ def test_an_interrupted_stage_ends_and_leaves_nothing(interrupted, stage, signam
     if stage in DISPLAY_STAGES:
         # The check of what is left had an Xvfb to find.
         assert "Xvfb" in [name for _, name in case.before], shown
+    assert not case.records_left, f"crash records of the run left: {case.records_left} {shown}"
     assert not case.new_wide_listeners, f"new listeners off loopback: {case.new_wide_listeners}"
