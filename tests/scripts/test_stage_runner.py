@@ -105,3 +105,17 @@ def test_a_stage_that_ignores_the_signal_is_killed_after_the_grace(tmp_path):
     assert time.monotonic() - started < 10
     assert "did not end within 1 s: killed" in output
     assert row(output, "stage stubborn") == runner.INTERRUPTED
+
+
+def test_a_stage_that_runs_alone_has_no_stage_beside_it(tmp_path):
+    # Each stage notes when it starts and ends; the lone one's span overlaps no other's.
+    spans = tmp_path / "spans"
+    def noting(stage_id, **kwargs):
+        script = f"echo {stage_id} start >> '{spans}'; sleep 0.5; echo {stage_id} end >> '{spans}'"
+        return shell(stage_id, script, **kwargs)
+    stages = [noting("a"), noting("lone", alone=True), noting("b")]
+    status, output = run_stages(tmp_path, stages)
+    assert status == 0, output
+    events = spans.read_text().split("\n")
+    at = events.index("lone start")
+    assert events[at + 1] == "lone end", events

@@ -42,6 +42,7 @@ class Stage:
     wine: bool = False        # gets a Wine prefix of its own (WINEPREFIX)
     expected_s: int = 60      # about how long it takes: the longest start first
     env: tuple = ()           # (name, value) pairs added to its environment
+    alone: bool = False       # runs with no other stage beside it (before the others)
 
 
 @dataclass
@@ -243,7 +244,12 @@ class Runner:
                 self._run_phase([self.prelude], pool)
                 if self.done[-1].status != PASSED:
                     return self._report()
-            self._run_phase(sorted(self.stages, key=lambda stage: -stage.expected_s), pool)
+            for stage in [stage for stage in self.stages if stage.alone]:
+                if self.signum is None:
+                    self._run_phase([stage], pool)
+            together = [stage for stage in self.stages if not stage.alone]
+            if self.signum is None:
+                self._run_phase(sorted(together, key=lambda stage: -stage.expected_s), pool)
         return self._report()
 
     def _run_phase(self, waiting, pool):
