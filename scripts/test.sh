@@ -57,7 +57,7 @@ step "Windows-side tests" requiring tests/win scripts/in-private-checkout.sh -- 
 step "release" requiring tests/release/run.sh scripts/release.sh -- \
   scripts/with-display.sh tests/release/run.sh
 step "world checks" requiring tests/e2e/check_world.sh -- scripts/with-display.sh tests/e2e/check_world.sh
-step "end-to-end" requiring tests/e2e/run.sh -- scripts/with-display.sh tests/e2e/run.sh
+step "end-to-end" requiring tests/e2e/test_launches.py -- /usr/bin/python3 -m pytest tests/e2e/test_launches.py
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "Failed: ${failed[*]}"
