@@ -28,8 +28,7 @@ from typing import Optional
 
 import pytest
 
-from support import (accounts, build, launcher, net, procs, records, screen, signals, waits,
-                     wine)
+from support import accounts, build, launcher, net, procs, records, screen, waits, wine
 from support import world as worlds
 from support.checklist import CheckList
 from support.paths import BUILD, REPO
@@ -107,7 +106,6 @@ def _exe():
 def run():
     if os.geteuid() != 0:
         pytest.fail("the end-to-end tests need root: they make a throwaway user and run their own sshd")
-    signals.terminate_as_interrupt()
     records.sweep()
     exe = _exe()
     assert exe.is_file(), f"morvane.exe is not there ({exe})"
@@ -145,23 +143,24 @@ def run():
 class WorldHolder:
     """The module's world, taken down once (by the test that checks the going, or at the end)."""
 
-    def __init__(self, run):
-        self.world = worlds.up(run.work / "world", display=os.environ.get("E2E_DISPLAY") or None,
-                               work_dir=run.work)
+    def __init__(self, run, display):
+        self.world = worlds.up(run.work / "world", display=display, work_dir=run.work)
         self.is_up = True
-        self.down_status = None
         self.probe = None
 
     def down(self):
+        """Takes the world down once; a later call does nothing."""
         if self.is_up:
             self.is_up = False
-            self.down_status = worlds.down(self.world)
-        return self.down_status
+            worlds.down(self.world)
 
 
 @pytest.fixture(scope="module")
-def holder(run):
-    state = WorldHolder(run)
+def holder(run, request):
+    # The session's Xvfb (nothing else draws on it, so a point beside a window shows the bare
+    # screen), or the display E2E_DISPLAY names.
+    display = os.environ.get("E2E_DISPLAY") or request.getfixturevalue("display")
+    state = WorldHolder(run, display)
     run.holder = state
     try:
         world = state.world
@@ -233,12 +232,6 @@ def _prepare(case, world):
         marker.write_bytes(b"")
 
 
-def _recorded_args(world, name, ident):
-    """The argv a wrapper recorded (NUL-separated, so that every word is exact)."""
-    raw = (Path(world.run_dir) / f"{name}.{ident.pid}.argv0").read_bytes()
-    return [word.decode("latin-1") for word in raw.split(b"\0")[:-1]]
-
-
 def _open_and_fill(case, run, holder, checks, password):
     world, probe = holder.world, holder.probe
     window = checks.attempt("the launcher window appears", probe.window, 20)
@@ -290,7 +283,7 @@ def _check_tunnel_start(case, world, checks, facts, password):
     plink = _ident(checks.attempt("plink.exe was started", world.pid_of_within, "plink", 5))
     checks.require(plink, "plink.exe")
     facts.plink = plink
-    args = _recorded_args(world, "plink", plink)
+    args = world.args_of("plink", plink.pid) or []
     forward = args[args.index("-L") + 1] if "-L" in args[:-1] else ""
     port_text = forward.split(":", 1)[0]
     facts.local_port = int(port_text) if port_text.isdigit() else None
@@ -305,7 +298,7 @@ def _check_tunnel_start(case, world, checks, facts, password):
                  f"time of the press (seeds {first_s}..{last_s}: {drawn})")
     checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
                  f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
-    info = (Path(world.run_dir) / f"plink.{plink.pid}.info").read_text(errors="replace").splitlines()
+    info = (world.info_of("plink", plink.pid) or "").splitlines()
     checks.check(f"cwd={world.start_dir}" in info, "plink runs in the launcher's start directory")
 
 
@@ -314,7 +307,7 @@ def _check_viewer_start(case, world, checks, facts):
     checks.require(viewer, "vncviewer.exe")
     facts.viewer = viewer
     number = facts.local_port - 5900 if case.family == TIGHT else facts.local_port
-    checks.equal(_recorded_args(world, "vncviewer", viewer), [f"localhost:{number}"],
+    checks.equal(world.args_of("vncviewer", viewer.pid), [f"localhost:{number}"],
                  f"the viewer got 'localhost:{number}'")
     marker = Path(world.start_dir) / "defaults.cfg"
     if case.family == TIGHT:
@@ -367,8 +360,8 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
     if last:
         run.keep_shot(last["picture"], f"{case.label}-viewer.png")
         print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
-              f"{_ms(_now_ns() - facts.t0_ns)} ms after Ok" + ("" if seen else "; log: " + _tail(
-                  Path(world.run_dir) / f"vncviewer.{facts.viewer.pid}.log")))
+              f"{_ms(_now_ns() - facts.t0_ns)} ms after Ok"
+              + ("" if seen else "; log: " + _tail(world.log_of("vncviewer", facts.viewer.pid))))
     whole = shown.grab()
     run.keep_shot(whole, f"{case.label}-screen.png")
     point = shown.point_off_window(wid)
@@ -381,7 +374,7 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
 
 def _check_refused(world, checks, facts, opens_before, fails_before):
     checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
-    said = [line for line in _tail(Path(world.run_dir) / f"plink.{facts.plink.pid}.log", 20).split(" | ")
+    said = [line for line in _tail(world.log_of("plink", facts.plink.pid), 20).split(" | ")
             if "password" in line.lower()]
     checks.check(not procs.is_running(facts.plink), f"plink ended by itself: {said[:1]}")
     checks.check(net.port_free(facts.local_port), f"nothing listens on the local port {facts.local_port}")
@@ -480,22 +473,14 @@ def _all_recorded(world):
     return [ident for ident in map(procs.read_pid_file, sorted(Path(world.pids_dir).glob("*.pid"))) if ident]
 
 
-def _record_of(world):
-    for name in ("record_path", "record"):
-        value = getattr(world, name, None)
-        if value is not None:
-            return Path(getattr(value, "path", value))
-    return None
-
-
 def test_world_down(run, holder):
     world = holder.world
-    recorded = _all_recorded(world)
-    record = _record_of(world)
+    # What the wrappers and the caller recorded, and what the world's record names (its servers).
+    recorded = _all_recorded(world) + world.server_identities()
+    record = Path(world.record_path) if world.record_path else None
     with CheckList("world down") as checks:
         checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)
-        status = holder.down()
-        checks.check(status in (0, None), "the world goes down without an error", status)
+        checks.attempt("the world goes down without an error", holder.down)
         idents = recorded + run.started
         checks.check(idents and not any(map(procs.is_running, idents)),
                      "every process of the run has ended", [ident.pid for ident in idents])
