@@ -147,6 +147,17 @@ def read_record(path):
     return head, entries
 
 
+def _written_by_another_version(path):
+    """True when the record has lines but its first is not one of ours (a record of the shell
+    tooling, kept by a run of an older checkout beside us): that run's own sweep judges it."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            first = file.readline()
+    except OSError:
+        return True
+    return bool(first.strip()) and not first.lstrip().startswith("{")
+
+
 def owner_alive(head):
     if not head or head.get("boot") != boot_id():
         return False
@@ -267,6 +278,8 @@ def sweep():
             continue
         if head is None and time.time() - path.stat().st_mtime < _STARTING_S:
             continue
+        if head is None and _written_by_another_version(path):
+            continue
         kind = path.name.rsplit(".", 1)[0]
         try:
             file = open(path, encoding="utf-8")
@@ -281,7 +294,7 @@ def sweep():
                 continue
             head, entries = read_record(path)
             removed = undo(head, entries, kind)
-            owner = head["owner"][0] if head else "?"
+            owner = (head.get("owner") or ["?"])[0] if head else "?"
             _log(f"an earlier run ({kind}, pid {owner}) is gone; removed what it left: "
                  + (", ".join(removed) if removed else "nothing was left"))
             path.unlink()

@@ -252,30 +252,40 @@ def write_pid_file(path, pid):
 
 
 # ---- choosing ports and displays: candidates, each then bound by the server itself
+def _ports_in_use():
+    return {item.port for item in net.listeners()}
+
+
 def free_ports(low=20000, high=45000, draws=200):
-    """Ports that nothing listens on at the moment of the draw, in random order."""
+    """Ports that nothing listens on at the moment of the draw, in random order (the listeners
+    are read again after each port handed out: the caller has tried it meanwhile)."""
+    in_use = _ports_in_use()
     for _ in range(draws):
         port = low + secrets.randbelow(high - low + 1)
-        if net.port_free(port):
+        if port not in in_use:
             yield port
+            in_use = _ports_in_use()
 
 
-def display_free(number):
+def display_free(number, in_use=None):
+    in_use = _ports_in_use() if in_use is None else in_use
     return (not os.path.lexists(f"/tmp/.X{number}-lock")
             and not os.path.lexists(f"/tmp/.X11-unix/X{number}")
-            and net.port_free(6000 + number) and net.port_free(5900 + number))
+            and 6000 + number not in in_use and 5900 + number not in in_use)
 
 
 def free_vnc_displays():
     """VNC displays 1 to 9 that look free (so that the target can be "127.0.0.1:N"), then 10 to
     99; the VNC port 5900+N stays below 6000, out of the launcher's local-port range."""
     shuffle = secrets.SystemRandom().shuffle
+    in_use = _ports_in_use()
     for low, high in ((1, 9), (10, 99)):
         numbers = list(range(low, high + 1))
         shuffle(numbers)
         for number in numbers:
-            if display_free(number):
+            if display_free(number, in_use):
                 yield number
+                in_use = _ports_in_use()
 
 
 # ---- the state of a world being set up, for a down() from anywhere
@@ -540,7 +550,8 @@ def _start_vnc(dir, record, candidates, xvfb_number):
             raise WorldError(f"Xtigervnc :{number} said it runs display {said_number!r}")
         vnc.wait(timeout=10)
         said = log_path.read_text(errors="replace")[offset:]
-        if "already in use" not in said and "already active" not in said:
+        # The display (its lock, its socket) or the port was taken after it looked free.
+        if not any(text in said for text in ("already in use", "already active", "already running")):
             raise WorldError(f"Xtigervnc :{number} ended (status {vnc.returncode}): {_tail(log_path)}")
         _log(f"display :{number} or port {port} was taken before Xtigervnc could bind it; trying another")
     raise WorldError(f"Xtigervnc could bind none of the displays {tried}")
