@@ -59,9 +59,10 @@ def read_pid_file(path) -> Optional[Identity]:
     return identity_from_ticks(*words)
 
 
-def _process(ident: Identity) -> Optional[psutil.Process]:
-    """The process `ident` names, while it still runs and is still that process."""
-    if ident is None or ident.pid <= 1 or ident.pid == os.getpid():
+def _process(ident: Identity, itself=False) -> Optional[psutil.Process]:
+    """The process `ident` names, while it still runs and is still that process; never init,
+    and this process only when `itself` (it may be asked whether it runs, never be stopped)."""
+    if ident is None or ident.pid <= 1 or (ident.pid == os.getpid() and not itself):
         return None
     try:
         process = psutil.Process(ident.pid)
@@ -75,7 +76,7 @@ def _process(ident: Identity) -> Optional[psutil.Process]:
 
 
 def is_running(ident: Optional[Identity]) -> bool:
-    return _process(ident) is not None
+    return _process(ident, itself=True) is not None
 
 
 def stop(idents, grace_s=5.0):
