@@ -26,6 +26,14 @@ def session_record():
     record.end()
 
 
+@pytest.fixture
+def private_records(session_record):
+    """A records directory of the test's own, for a check that kills a run on purpose and then
+    looks at what it left: no sweep of another run on the machine gets there first."""
+    with records.private_records(session_record) as directory:
+        yield directory
+
+
 @pytest.fixture(scope="session")
 def display(session_record):
     """An Xvfb of the session's own: nothing else draws on it, so a point beside a window

@@ -254,7 +254,7 @@ def test_demo_interrupted(launcher_built, demo_prefix, tmp, stopper, point, how)
 
 @pytest.mark.parametrize("what,point", [("world", "while-up"), ("demo", "demo-while-it-types")],
                          ids=["world-killed-while-up", "demo-killed-while-it-types"])
-def test_killed_then_swept(launcher_built, demo_prefix, tmp, stopper, what, point):
+def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, stopper, what, point):
     run = world_run(tmp) if what == "world" else demo_run(tmp, demo_prefix)
     stopper(run)
     reach(run, point)

@@ -421,7 +421,14 @@ class Sweep:
 
 
 @pytest.fixture(scope="module")
-def swept(world, display):
+def swept(world, display, session_record):
+    # The killed world's leftovers are looked at before they are swept: in a records directory
+    # of this check's own, which no other run's sweep reaches first.
+    with records.private_records(session_record):
+        return sweep_after_a_kill(world, display)
+
+
+def sweep_after_a_kill(world, display):
     base = Path(tempfile.mkdtemp(prefix="morvane-e2e-sweep."))
     killed, unrelated = base / "killed", base / "unrelated"
     killed.mkdir(mode=0o700)

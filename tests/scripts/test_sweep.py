@@ -359,3 +359,28 @@ def test_records_it_cannot_read_as_its_own_are_left_and_the_sweep_goes_on(tmp_pa
         assert not procs.is_running(victim_ident) and not gone.path.exists()
         for path in files:
             path.unlink()
+
+
+# ---- a records directory of a run's own ------------------------------------------------------
+
+def test_a_gone_runs_own_records_directory_is_swept_with_it(tmp_path):
+    """A check that kills a run on purpose keeps its records in a directory of its own, named
+    by its record in the usual one: when the check itself is killed, the next sweep follows
+    that name and removes what the records in there name, and the directory."""
+    with world_of_our_own(tmp_path) as world:
+        checker, left = world.sleeper(), world.sleeper()
+        outer = records.Record.begin("check", owner=checker.pid)
+        world.records.append(outer)
+        inner_dir = tmp_path / "inner"
+        inner_dir.mkdir(mode=0o700)
+        outer.add_records(inner_dir)
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(records, "RECORDS_DIR", inner_dir)
+            records.Record.begin("check", owner=checker.pid).add_proc(left.pid)
+        # The check is gone without its own sweep of the directory.
+        procs.stop_popen(checker, grace_s=2)
+        assert procs.is_running(procs.identity(left.pid)), "the inner record's process runs before the sweep"
+        said = sweep_said()
+        assert left.wait(timeout=5) is not None, said
+        assert f"process {left.pid}" in said and f"records {inner_dir}" in said, said
+        assert not inner_dir.exists() and not outer.path.exists(), said

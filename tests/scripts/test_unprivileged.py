@@ -204,7 +204,7 @@ def test_an_interrupted_run_removes_its_user_directory_command_and_record(leftov
     assert not named["path"].exists()
 
 
-def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_removes(leftovers):
+def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_removes(leftovers, private_records):
     child, named = start_in_background(leftovers, "sleep", "600")
     child.kill()
     child.wait(timeout=10)

@@ -35,11 +35,8 @@ def stages(cpus, nested=None):
               display=True, wine=True, expected_s=240),
         Stage("release", "release", _pytest("tests/release"),
               requires=("tests/release", "scripts/release.sh"), wine=True, expected_s=300),
-        # Alone: the world's checks of the sweep kill a world and then look at what it left,
-        # which any other run's sweep (a world's start, an unprivileged Windows-side test, a
-        # runner's start) may remove first.
         Stage("e2e", "world and end-to-end", _pytest("tests/e2e"),
-              requires=("tests/e2e",), wine=True, expected_s=120, alone=True),
+              requires=("tests/e2e",), wine=True, expected_s=120),
     ]
 
 
