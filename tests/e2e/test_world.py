@@ -265,11 +265,13 @@ def _plink_argv(c):
     w = c.world
     assert c.need("plink_argv") == ["-2", f"{w.user}@127.0.0.1", "-pw", w.password,
                                     "-L", f"{c.local_port}:127.0.0.1:{w.vnc_port}"]
+    return True
 
 
 def _beside(c):
     point, seen = c.need("beside")
     assert not screen.color_close(seen, c.world.vnc_color), f"{point} beside the window shows {seen}"
+    return True
 
 
 CHAIN_CHECKS = {
@@ -303,7 +305,7 @@ def _chain_cases():
             yield pytest.param(label, check, id=f"{label}-{name}")
 
 
-@pytest.mark.parametrize("chain,check", _chain_cases(), indirect=["chain"])
+@pytest.mark.parametrize("chain,check", _chain_cases(), indirect=["chain"], scope="module")
 def test_chain(chain, check):
     assert check(chain), f"{chain.label}: {'; '.join(chain.notes)}"
 
@@ -352,21 +354,31 @@ def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path)
     assert not (tmp_path / "w").exists()
 
 
-@pytest.mark.parametrize("case", ["display-form", "port-form", "never-the-xvfb-display"])
+@pytest.mark.parametrize("case", ["default", "port-form", "never-the-xvfb-display"])
 def test_vnc_display_and_target(display, case):
+    """Display 1 to 9 gives the target "127.0.0.1:N", 10 to 99 "127.0.0.1:5900+N"; the VNC
+    port stays below 6000, and the Xvfb's display is never taken (it is handed first)."""
     free = list(sworld.free_vnc_displays())
-    small, big = [n for n in free if n <= 9], [n for n in free if n >= 10]
-    assert small and big, "free VNC displays on both sides of 9"
-    candidates = {"display-form": small, "port-form": big,
-                  "never-the-xvfb-display": [_display_number(display), *small]}[case]
+    candidates = {"default": None, "port-form": [n for n in free if n >= 10],
+                  "never-the-xvfb-display": [_display_number(display), *free]}[case]
     with sworld.world(display=display, vnc_displays=candidates) as w:
         assert w.vnc_display != _display_number(display)
-        assert w.vnc_port == 5900 + w.vnc_display < 6000
+        assert 1 <= w.vnc_display <= 99 and w.vnc_port == 5900 + w.vnc_display < 6000
         if w.vnc_display <= 9:
             assert w.target == f"127.0.0.1:{w.vnc_display}"
         else:
             assert w.target == f"127.0.0.1:{w.vnc_port}"
-        assert w.vnc_display in candidates and (w.vnc_display <= 9) == (case != "port-form")
+        if case == "port-form":
+            assert w.vnc_display >= 10
+
+
+def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
+    numbers = list(sworld.free_vnc_displays())
+    small = [n for n in numbers if n <= 9]
+    assert numbers[:len(small)] == small and all(10 <= n <= 99 for n in numbers[len(small):])
+    assert _display_number(display) not in numbers
+    with held_port(5900 + numbers[0]):
+        assert numbers[0] not in sworld.free_vnc_displays()
 
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is -------------------

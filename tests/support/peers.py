@@ -61,3 +61,40 @@ def viewer_for_family(family):
         found = shutil.which("vncviewer") or shutil.which("xtigervncviewer") or "/usr/bin/xtigervncviewer"
         return "tiger", os.path.realpath(found)
     raise ValueError(f"unknown viewer family: {family!r}")
+
+
+VIEWERS = {"tigervnc": ("xtigervncviewer", "tigervnc-viewer"), "gvncviewer": ("gvncviewer", "gvncviewer"),
+           "": ("vncviewer", "tigervnc-viewer (or another vncviewer)")}
+
+
+class MissingPeer(RuntimeError):
+    pass
+
+
+def link_peers(start_dir, choice=""):
+    """plink.exe and vncviewer.exe in START_DIR for this system's plink and VNC viewer
+    (`choice`: MORVANE_VIEWER, "tigervnc", "gvncviewer" or "" for the system's vncviewer). When
+    MORVANE_RUN_DIR is set as the launcher starts them, each records its PID there and sends
+    its output to NAME.PID.log; else the output goes where Wine sends it. Returns the line
+    that says which family fits the viewer."""
+    if choice not in VIEWERS:
+        raise ValueError(f"MORVANE_VIEWER must be tigervnc or gvncviewer, not {choice!r}")
+    plink = shutil.which("plink")
+    if plink is None:
+        raise MissingPeer("plink is not installed (Debian package putty-tools)")
+    name, package = VIEWERS[choice]
+    viewer = shutil.which(name)
+    if viewer is None:
+        raise MissingPeer(f"no VNC viewer found (Debian package {package})")
+    viewer = os.path.realpath(viewer)
+    start_dir = Path(start_dir)
+    start_dir.mkdir(parents=True, exist_ok=True)
+    settings = {"PEER_PID_DIR": from_env("MORVANE_RUN_DIR"), "PEER_LOG_DIR": from_env("MORVANE_RUN_DIR")}
+    write_wrapper(start_dir / "plink.exe", "plink", plink, settings)
+    write_wrapper(start_dir / "vncviewer.exe", "vncviewer", viewer, settings)
+    if os.path.basename(viewer) == "gvncviewer":
+        family = "TightVNC (gvncviewer reads localhost:N as display N)"
+    else:
+        family = (f"UltraVNC, RealVNC ({os.path.basename(viewer)} reads localhost:N with N of 100 or more"
+                  " as a port)")
+    return f"plink.exe -> {plink}; vncviewer.exe -> {viewer}: choose {family}"

@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounts, net, passwords, peers, procs, records, screen, waits, wine
+from . import accounts, desktop, net, passwords, peers, procs, records, screen, waits, wine
 from .display import Xvfb, answers
 
 KIND = "e2e-world"
@@ -257,14 +257,13 @@ def _ports_in_use():
 
 
 def free_ports(low=20000, high=45000, draws=200):
-    """Ports that nothing listens on at the moment of the draw, in random order (the listeners
-    are read again after each port handed out: the caller has tried it meanwhile)."""
+    """Ports that nothing listened on when the listeners were read (once: the server's own bind
+    is what tells), in random order."""
     in_use = _ports_in_use()
     for _ in range(draws):
         port = low + secrets.randbelow(high - low + 1)
         if port not in in_use:
             yield port
-            in_use = _ports_in_use()
 
 
 def display_free(number, in_use=None):
@@ -276,7 +275,8 @@ def display_free(number, in_use=None):
 
 def free_vnc_displays():
     """VNC displays 1 to 9 that look free (so that the target can be "127.0.0.1:N"), then 10 to
-    99; the VNC port 5900+N stays below 6000, out of the launcher's local-port range."""
+    99; the VNC port 5900+N stays below 6000, out of the launcher's local-port range. The
+    listeners are read once: Xtigervnc's own bind is what tells."""
     shuffle = secrets.SystemRandom().shuffle
     in_use = _ports_in_use()
     for low, high in ((1, 9), (10, 99)):
@@ -285,7 +285,6 @@ def free_vnc_displays():
         for number in numbers:
             if display_free(number, in_use):
                 yield number
-                in_use = _ports_in_use()
 
 
 # ---- the state of a world being set up, for a down() from anywhere
@@ -559,22 +558,12 @@ def _start_vnc(dir, record, candidates, xvfb_number):
 
 def _show_color(display, color):
     """The VNC desktop's root window in one colour, then checked on a picture of it."""
-    from Xlib import display as xdisplay
-    connection = xdisplay.Display(display)
-    try:
-        screen_info = connection.screen()
-        pixel = screen_info.default_colormap.alloc_color(
-            *(int(color[i:i + 2], 16) * 257 for i in (1, 3, 5))).pixel
-        screen_info.root.change_attributes(background_pixel=pixel)
-        screen_info.root.clear_area()
-        connection.sync()
-    finally:
-        connection.close()
+    desktop.fill(display, color)
     width, height = (int(word) for word in VNC_GEOMETRY.split("x"))
 
     def shown():
-        with screen.Screen(display) as desktop:
-            return screen.color_at(desktop.grab(), width // 2, height // 2)
+        with screen.Screen(display) as vnc_screen:
+            return screen.color_at(vnc_screen.grab(), width // 2, height // 2)
     try:
         waits.wait_until(lambda: shown() == color, 10, f"the VNC desktop {display} shows {color}")
     except waits.WaitTimeout as error:
