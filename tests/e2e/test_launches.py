@@ -447,7 +447,7 @@ def test_bogus_target(run, holder):
         with CheckList("bogus-target") as checks:
             box = checks.attempt("scripts/run.sh 10.0.0.256 shows a message box", holder.probe.msgbox,
                                  RUN_SCRIPT_S - 60)
-            checks.require(box, f"the message box (run.sh said: {_tail(log, 5)})")
+            checks.require(box, f"the message box (scripts/run.sh said: {_tail(log, 5)})")
             checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
             checks.check("Invalid IP address 10.0.0.256" in box.texts, "it says 'Invalid IP address 10.0.0.256'",
                          box.texts)
