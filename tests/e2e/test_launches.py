@@ -133,6 +133,9 @@ def run():
             state.holder.down()
         for ident in state.started:
             procs.stop([ident])
+        # The prefix's server keeps its socket in the run's TMPDIR, which goes next; one that a
+        # launch interrupted while Wine was starting would never end by itself.
+        wine.end_server(prefix)
         patch.undo()
         records.remove_dir(work)
         record.end()
