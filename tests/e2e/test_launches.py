@@ -110,34 +110,37 @@ def run():
     exe = _exe()
     assert exe.is_file(), f"morvane.exe is not there ({exe})"
     listeners_before, accounts_before, dirs_before = _wide_listeners(), _tagged_accounts(), _world_dirs()
-    work = Path(tempfile.mkdtemp(prefix="morvane-e2e."))
-    record = records.Record.begin("e2e-launches")
-    record.add_dir(work)
-    shots = Path(os.environ["E2E_SHOTS"]) if os.environ.get("E2E_SHOTS") else None
-    if shots:
-        shots.mkdir(parents=True, exist_ok=True)
     prefix = Path(os.environ.get("WINEPREFIX") or BUILD / "wine-e2e-prefix")
-    # Whatever the run, the worlds and the demos make with mktemp lands here, so that what they
-    # leave can be told from what runs beside this one have.
-    tmp = work / "tmp"
-    tmp.mkdir()
+    shots = Path(os.environ["E2E_SHOTS"]) if os.environ.get("E2E_SHOTS") else None
+    record = records.Record.begin("e2e-launches")
     patch = pytest.MonkeyPatch()
-    patch.setenv("TMPDIR", str(tmp))
-    patch.setenv("WINEPREFIX", str(prefix))
-    patch.setattr(tempfile, "tempdir", str(tmp))
-    state = Run(work, tmp, record, exe, prefix, shots, listeners_before, accounts_before, dirs_before)
+    state = work = None
     try:
+        work = Path(tempfile.mkdtemp(prefix="morvane-e2e."))
+        record.add_dir(work)
+        if shots:
+            shots.mkdir(parents=True, exist_ok=True)
+        # Whatever the run, the worlds and the demos make with mktemp lands here, so that what
+        # they leave can be told from what runs beside this one have.
+        tmp = work / "tmp"
+        tmp.mkdir()
+        patch.setenv("TMPDIR", str(tmp))
+        patch.setenv("WINEPREFIX", str(prefix))
+        patch.setattr(tempfile, "tempdir", str(tmp))
+        state = Run(work, tmp, record, exe, prefix, shots, listeners_before, accounts_before, dirs_before)
         yield state
     finally:
-        if state.holder is not None:
-            state.holder.down()
-        for ident in state.started:
-            procs.stop([ident])
-        # The prefix's server keeps its socket in the run's TMPDIR, which goes next; one that a
-        # launch interrupted while Wine was starting would never end by itself.
-        wine.end_server(prefix)
+        if state is not None:
+            if state.holder is not None:
+                state.holder.down()
+            for ident in state.started:
+                procs.stop([ident])
+            # The prefix's server keeps its socket in the run's TMPDIR, which goes next; one that
+            # a launch interrupted while Wine was starting would never end by itself.
+            wine.end_server(prefix)
         patch.undo()
-        records.remove_dir(work)
+        if work is not None:
+            records.remove_dir(work)
         record.end()
 
 
