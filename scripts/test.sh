@@ -56,7 +56,8 @@ step "Windows-side tests" requiring tests/win scripts/in-private-checkout.sh -- 
    scripts/with-display.sh bash -c "cd build/win && ctest --output-on-failure -j4 --timeout 300"'
 step "release" requiring tests/release/run.sh scripts/release.sh -- \
   scripts/with-display.sh tests/release/run.sh
-step "world checks" requiring tests/e2e/check_world.sh -- scripts/with-display.sh tests/e2e/check_world.sh
+step "world checks" requiring tests/e2e/test_world.py tests/e2e/test_interrupts.py -- \
+  /usr/bin/python3 -m pytest tests/e2e/test_world.py tests/e2e/test_interrupts.py
 step "end-to-end" requiring tests/e2e/test_launches.py -- /usr/bin/python3 -m pytest tests/e2e/test_launches.py
 
 if [ ${#failed[@]} -ne 0 ]; then

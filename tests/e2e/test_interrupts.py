@@ -5,6 +5,7 @@ no record, no listener beyond loopback. One of each killed with SIGKILL instead:
 removes all of it."""
 import dataclasses
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -16,7 +17,8 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, records, waits, world as sworld
+from support import accounts, build, net, records, waits, wine, world as sworld
+from support.display import Xvfb
 from support.paths import REPO, TESTS
 
 TAG = "MORVANE_INTERRUPT_TAG"
@@ -38,12 +40,12 @@ class Run:
         return self.log.read_text(errors="replace")
 
 
-def start(argv, tmp):
+def start(argv, tmp, settings=None):
     """ARGV in a session of its own (so that a signal to its group is a Ctrl-C), with a tag in
     its environment that every process it starts inherits, Wine's included."""
     tag = secrets.token_hex(8)
     env = {key: value for key, value in os.environ.items() if key != "DISPLAY"}
-    env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS)})
+    env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS), **(settings or {})})
     log = tmp.parent / "run.log"
     before = set(net.wide_listeners())
     with open(log, "wb") as out:
@@ -135,10 +137,25 @@ def wait_end(run):
     return time.monotonic() - t0
 
 
-def assert_nothing_left(run, dir=None):
+def wine_socket_dir(path):
+    """Debian's Wine server keeps its socket in TMPDIR/wine-XXXXXX/server-DEV-INODE: Wine's,
+    for the prefix, not the run's."""
+    return (re.fullmatch(r"wine-[A-Za-z0-9]{6}", path.name) is not None and path.is_dir()
+            and all(entry.name.startswith("server-") for entry in path.iterdir()))
+
+
+def assert_nothing_left(run):
     # A Wine server of the shared prefix that the run started ends by itself once it has no
     # program left to serve.
-    waits.wait_until(lambda: not processes_of(run), 15, "no process of the run left")
+    left = {}
+
+    def none_left():
+        left["processes"] = processes_of(run)
+        return not left["processes"]
+    try:
+        waits.wait_until(none_left, 15, "no process of the run left")
+    except waits.WaitTimeout as error:
+        raise AssertionError(f"{error}: {left['processes']}") from None
     left = [user for user in run.seen["users"] if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
     live = {value for _, _, entries in records.records_of_live_runs() for what, value in entries if what == "user"}
@@ -146,7 +163,8 @@ def assert_nothing_left(run, dir=None):
     assert not strays & run.seen["users"]
     assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
     assert not [path for path in run.seen["dirs"] if os.path.lexists(path)], "its directories are left"
-    assert list(run.tmp.iterdir()) == [], f"left in its TMPDIR: {list(run.tmp.iterdir())}"
+    left = [path.name for path in run.tmp.iterdir() if not wine_socket_dir(path)]
+    assert left == [], f"left in its TMPDIR: {left}"
     assert set(net.wide_listeners()) <= run.listeners_before
     assert run.seen["records"], "the run never kept a record (nothing was checked)"
 
@@ -200,14 +218,30 @@ def launcher_built():
     build.configure_and_build("win", target="morvane")
 
 
-def demo_run(tmp):
-    return start([str(REPO / "scripts" / "run.sh")], tmp)
+@pytest.fixture(scope="module")
+def demo_prefix():
+    """A Wine prefix of the demos' own: the Wine server they start serves no program of a run
+    beside them, so it ends with theirs and "no process of it left" can be asked."""
+    record = records.Record.begin("e2e-interrupts")
+    base = Path(tempfile.mkdtemp(prefix="morvane-interrupts-wine."))
+    record.add_dir(base)
+    try:
+        with Xvfb(record=record) as x:
+            yield wine.ensure_prefix(base / "prefix", x.name)
+    finally:
+        wine.end_server(base / "prefix")
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        record.end()
+
+
+def demo_run(tmp, prefix):
+    return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)})
 
 
 @pytest.mark.parametrize("how", SIGNALS.values(), ids=SIGNALS.keys())
 @pytest.mark.parametrize("point", ["demo-during-setup", "demo-while-it-types", "demo-while-it-waits-for-the-viewer"])
-def test_demo_interrupted(launcher_built, tmp, stopper, point, how):
-    run = demo_run(tmp)
+def test_demo_interrupted(launcher_built, demo_prefix, tmp, stopper, point, how):
+    run = demo_run(tmp, demo_prefix)
     stopper(run)
     reach(run, point)
     how(run.popen.pid)
@@ -220,8 +254,8 @@ def test_demo_interrupted(launcher_built, tmp, stopper, point, how):
 
 @pytest.mark.parametrize("what,point", [("world", "while-up"), ("demo", "demo-while-it-types")],
                          ids=["world-killed-while-up", "demo-killed-while-it-types"])
-def test_killed_then_swept(launcher_built, tmp, stopper, what, point):
-    run = world_run(tmp) if what == "world" else demo_run(tmp)
+def test_killed_then_swept(launcher_built, demo_prefix, tmp, stopper, what, point):
+    run = world_run(tmp) if what == "world" else demo_run(tmp, demo_prefix)
     stopper(run)
     reach(run, point)
     run.popen.kill()

@@ -14,7 +14,13 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
-. "$REPO/tests/e2e/tally.sh"
+# the pass/fail tally: each check prints one line, the script ends with "N passed, N failed"
+passed=0
+failed=0
+ok() { passed=$((passed + 1)); echo "ok     - $*"; }
+bad() { failed=$((failed + 1)); echo "FAILED - $*"; }
+check() { local what=$1; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
+note() { echo "         $*"; }
 . "$REPO/tests/lib/leftovers.sh"
 
 T=$(mktemp -d)
@@ -103,8 +109,7 @@ if [ -e /usr/sbin/sshd ] && [ "$(id -u)" = 0 ]; then
 fi
 
 # ---- the world's passwords ---------------------------------------------------------------------
-. "$REPO/tests/e2e/world.sh"
-for i in $(seq 400); do world_new_password; done > "$T/passwords"
+PYTHONPATH="$REPO/tests" /usr/bin/python3 -m support.passwords 400 > "$T/passwords"
 check "passwords: 400 draws, all different" test "$(sort -u "$T/passwords" | wc -l)" = 400
 check "passwords: each has exactly one blank, not at either end" \
   test "$(grep -Ec '^[^ ]+ [^ ]+$' "$T/passwords")" = 400

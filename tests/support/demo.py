@@ -103,6 +103,19 @@ def with_you(made, work, prefix):
     return 0
 
 
+def record_wine_server(made):
+    """The demo's own Wine server, in the world's record: a sweep after a SIGKILL ends it, and
+    with it the demo's Wine programs."""
+    import psutil
+    for process in psutil.process_iter(["name"]):
+        try:
+            if (process.info["name"] or "").startswith("wineserver") and \
+                    process.environ().get("TMPDIR") == os.environ.get("TMPDIR"):
+                sworld.records.Record(made.record_path, sworld.KIND).add_proc(process.pid)
+        except psutil.Error:
+            continue
+
+
 def by_itself(made, work, prefix, family):
     """No display to type into: the demo works the launcher itself in the world's Xvfb and
     takes pictures."""
@@ -116,6 +129,7 @@ def by_itself(made, work, prefix, family):
     except (waits.WaitTimeout, RuntimeError) as error:
         complain(f"the launcher window did not appear ({error})")
         return 1
+    record_wine_server(made)
     say(f"demo: no display to type into, so it types for you in an Xvfb ({made.display})")
     pick = sworld.DEFAULT_FAMILY if family == "auto" else family
     stars = "*" * len(made.password)
@@ -191,8 +205,7 @@ def main(argv):
         return 2
     family = FAMILIES[viewer]
     interactive = answers(os.environ.get("DISPLAY"))
-    work = None
-    made = None
+    work = made = prefix = None
     try:
         exe = launcher_exe()
         work = Path(tempfile.mkdtemp(prefix="morvane-demo."))
@@ -203,6 +216,11 @@ def main(argv):
         caption_desktop(made)
         banner(made)
         prefix = wine.default_prefix()
+        # Wine's server keeps its socket in TMPDIR: one of the demo's own is a server that
+        # serves the demo's programs only, which the demo can end with them.
+        wine_tmp = work / "wine-tmp"
+        wine_tmp.mkdir(mode=0o700)
+        os.environ["TMPDIR"] = str(wine_tmp)
         from support import launcher as mlauncher
         mlauncher.prepare_prefix(prefix, made.display)
         return with_you(made, work, prefix) if interactive else by_itself(made, work, prefix, family)
@@ -215,6 +233,8 @@ def main(argv):
         say("demo: stopping everything it started")
         if work is not None:
             sworld.down(work / "world")
+            if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
+                wine.end_server(prefix, wait_s=10)
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
 
 
