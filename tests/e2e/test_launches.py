@@ -619,15 +619,16 @@ def test_leaves_nothing(run):
         new_wide = _wide_listeners() - run.listeners_before
         checks.check(not new_wide, "nothing listens beyond loopback that did not before the run", sorted(new_wide))
         # What runs beside this one made does not count: what their records name, and the
-        # accounts of earlier versions, which keep a home in their world's directory.
+        # accounts of earlier versions, which keep a home in their world's directory. The
+        # records are read after the look: a run records a directory just after it makes it.
+        tagged, world_dirs = _tagged_accounts(), _world_dirs()
         others_users, others_dirs = _named_by_other_runs(run)
-        left = sorted(name for name in _tagged_accounts() - run.accounts_before - others_users
-                      if not _has_home(name))
+        left = sorted(name for name in tagged - run.accounts_before - others_users if not _has_home(name))
         checks.check(not left, "no account of ours is left", left)
         # Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that
         # it never removes): end the server of this run's prefix; the directory goes with the run's.
         wine.end_server(run.prefix)
         files = sorted(name for name in os.listdir(run.tmp) if not WINE_SOCKET_DIR.fullmatch(name))
         checks.check(not files, "no file or directory of the run or the demos is left in its TMPDIR", files)
-        dirs = sorted(_world_dirs() - run.dirs_before - others_dirs)
+        dirs = sorted(world_dirs - run.dirs_before - others_dirs)
         checks.check(not dirs, "nor one under /tmp that only they would make", dirs)
