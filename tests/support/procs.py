@@ -159,3 +159,16 @@ def stop_popen(child: subprocess.Popen, grace_s=5.0):
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait(timeout=5)
+
+
+def with_environment(key, value):
+    """Identities of the running processes whose environment holds key=value: the programs of a
+    run that gave them a value of its own (a private TMPDIR, a tag), however they were started."""
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.pid > 1 and process.pid != os.getpid() and process.environ().get(key) == value:
+                found.append(Identity(process.pid, process.create_time()))
+        except psutil.Error:
+            continue
+    return found
