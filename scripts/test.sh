@@ -7,7 +7,7 @@
 #   - the Windows-side tests of the real morvane.exe under Wine, from a copy of the checkout
 #     in a private folder whose path holds a blank;
 #   - the release: the zip and its hashes, a second build to the same bytes, and the
-#     Windows-side tests against the exe from the zip (tests/release/run.sh);
+#     Windows-side tests against the signed exe from the zip (tests/release, pytest);
 #   - the checks of the loopback world and the end-to-end run against a real sshd, plink and
 #     VNC server and viewers.
 # A stage whose script or test folder is missing fails.
@@ -54,8 +54,7 @@ step "Windows-side tests" requiring tests/win scripts/in-private-checkout.sh -- 
   'cmake -S . -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null &&
    cmake --build build/win >/dev/null &&
    scripts/with-display.sh bash -c "cd build/win && ctest --output-on-failure -j4 --timeout 300"'
-step "release" requiring tests/release/run.sh scripts/release.sh -- \
-  scripts/with-display.sh tests/release/run.sh
+step "release" requiring tests/release scripts/release.sh -- /usr/bin/python3 -m pytest tests/release
 step "world checks" requiring tests/e2e/check_world.sh -- scripts/with-display.sh tests/e2e/check_world.sh
 step "end-to-end" requiring tests/e2e/run.sh -- scripts/with-display.sh tests/e2e/run.sh
 
