@@ -156,16 +156,18 @@ def test_one_changed_byte_in_sha256sums_fails_gpg(world, where):
 
 
 def test_no_secret_in_any_output_command_line_or_file(world):
+    # The failures name where the secret was seen, never the secret itself.
     password = world.keys.password
-    assert password not in world.signed.run.output
     trace = world.signed.run.trace
     # The trace holds the signer's command line, so it would show the password there.
     assert str(world.keys.pkcs12) in trace and "osslsigncode" in trace
-    assert password not in trace
+    seen_in = [where for where, text in [("the output", world.signed.run.output),
+                                         ("a command line", trace)] if password in text]
     for folder in (REPO / "build" / "release", REPO / "build" / "release-tree"):
-        for path in folder.rglob("*"):
-            if path.is_file() and not path.is_symlink():
-                assert password.encode() not in path.read_bytes(), path
+        seen_in += [str(path) for path in folder.rglob("*")
+                    if path.is_file() and not path.is_symlink()
+                    and password.encode() in path.read_bytes()]
+    assert seen_in == [], "the password was seen in: " + ", ".join(seen_in)
 
 
 def test_release_tree_keeps_no_signing_work(world):

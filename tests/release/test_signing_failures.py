@@ -68,6 +68,10 @@ def test_signing_failure_fails_the_release_cleanly(world, case):
     if run.tree.exists():
         assert list(run.tree.glob("release-out.*")) == []
 
-    for secret in (world.keys.password, wrong_password, world.keys.locked_passphrase):
-        assert secret not in run.output
-        assert secret not in run.trace
+    # Where a secret was seen is named, never the secret itself.
+    secrets_ = {"the password": world.keys.password, "the wrong password": wrong_password,
+                "the locked key's passphrase": world.keys.locked_passphrase}
+    seen = [f"{name} in {where}" for name, secret in secrets_.items()
+            for where, text in [("the output", run.output), ("a command line", run.trace)]
+            if secret in text]
+    assert seen == [], "seen: " + ", ".join(seen)
