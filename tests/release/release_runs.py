@@ -51,8 +51,9 @@ class ReleaseRun:
 def release_argv(checkout, trace_path=None):
     argv = [str(checkout / "scripts" / "release.sh")]
     if trace_path is not None:
-        # Every execve with its whole argv, of release.sh and all it starts.
-        argv = ["strace", "-f", "-qq", "-s", "65536", "-e", "trace=execve",
+        # Every execve with its whole argv, of release.sh and all it starts; the kernel stops
+        # the processes at execve only (seccomp), so the build runs at nearly its own speed.
+        argv = ["strace", "-f", "--seccomp-bpf", "-qq", "-s", "65536", "-e", "trace=execve",
                 "-o", str(trace_path), *argv]
     return argv
 

@@ -179,7 +179,7 @@ def test_either_signature_alone(world, signs):
     code = signs == "exe-only"
     env = world.keys.signing_env(code=code, sums=not code)
     env["SOURCE_DATE_EPOCH"] = str(world.epoch)
-    run_ = world.spare_release(f"alone-{signs}", env)
+    run_ = world.spare_release(f"alone-{signs}", env, traced=False)
     assert run_.returncode == 0, run_.output
     lines = run_.output.splitlines()
     assert sum("signed with Authenticode" in line for line in lines) == (1 if code else 0)

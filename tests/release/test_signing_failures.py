@@ -1,6 +1,7 @@
 """A signature that cannot be made fails the release: a clear message, no zip nor SHA256SUMS
 left in build/release, and no secret in what it printed or on any command line."""
 import secrets
+import socket
 from dataclasses import dataclass
 
 import pytest
@@ -21,6 +22,7 @@ CASES = {
     "missing-password-file": Case(
         "MORVANE_SIGN_PASSWORD_FILE names {missing}, which is not a readable file", False),
     "password-file-without-pkcs12": Case("MORVANE_SIGN_PKCS12 is not", False),
+    "time-stamp-server-down": Case("could not sign morvane.exe", True),
     "unknown-gpg-key": Case("holds no secret key of that id", False),
     # Known to the keyring, but the agent cannot unlock it: the exe is signed and the zip
     # packed before gpg fails.
@@ -28,7 +30,15 @@ CASES = {
 }
 
 
-def environment_of(world, case, wrong_password_file, missing):
+@pytest.fixture
+def refusing_url():
+    """A loopback port bound but not listening: a connection to it is refused."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{bound.getsockname()[1]}/"
+
+
+def environment_of(world, case, wrong_password_file, missing, refusing_url):
     keys = world.keys
     env = keys.signing_env()
     env["SOURCE_DATE_EPOCH"] = str(world.epoch)
@@ -40,6 +50,8 @@ def environment_of(world, case, wrong_password_file, missing):
         env["MORVANE_SIGN_PASSWORD_FILE"] = str(missing)
     elif case == "password-file-without-pkcs12":
         del env["MORVANE_SIGN_PKCS12"]
+    elif case == "time-stamp-server-down":
+        env["MORVANE_SIGN_TIMESTAMP_URL"] = refusing_url
     elif case == "unknown-gpg-key":
         env["MORVANE_GPG_KEY"] = secrets.token_hex(20).upper()
     elif case == "locked-gpg-key":
@@ -48,14 +60,15 @@ def environment_of(world, case, wrong_password_file, missing):
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_signing_failure_fails_the_release_cleanly(world, case):
+def test_signing_failure_fails_the_release_cleanly(world, case, refusing_url):
     expected = CASES[case]
     wrong_password = new_password()
     wrong_password_file = world.work / f"wrong password {case}"
     wrong_password_file.write_text(wrong_password + "\n")
     missing = world.work / "no such file" / "signer.p12"
     run = world.spare_release(f"failing-{case}",
-                              environment_of(world, case, wrong_password_file, missing))
+                              environment_of(world, case, wrong_password_file, missing,
+                                             refusing_url))
 
     assert run.returncode != 0, run.output
     assert expected.said.format(missing=missing) in run.output, run.output
