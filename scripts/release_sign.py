@@ -147,7 +147,7 @@ def main(argv):
         return 2
     try:
         check(from_environment())
-    except SigningError as error:
+    except (SigningError, OSError, subprocess.SubprocessError) as error:
         print(f"release: {error}", file=sys.stderr)
         return 1
     return 0
