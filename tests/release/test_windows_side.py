@@ -39,7 +39,27 @@ def test_windows_side_tests_pass_against_the_signed_exe(windows_side):
     assert "morvane_win_pe_image_tests" in outcomes and len(outcomes) >= 10, outcomes
 
 
-def _doctored(data, how):
+def _signed(world, unsigned, signed):
+    made = tool(["osslsigncode", "sign", "-pkcs12", world.keys.pkcs12,
+                 "-readpass", world.keys.password_file, "-h", "sha256", "-n", "Morvane",
+                 "-in", unsigned, "-out", signed], world.record)
+    assert made.returncode == 0, made.stdout + made.stderr
+
+
+def _doctored(world, how, exe):
+    """The exe for a case of the image check: the signed one, changed as `how` says."""
+    if how == "unsigned-as-built":
+        return world.first.built_exe.read_bytes()
+    if how == "signed-over-the-budget":
+        # 8 bytes more than the budget allows before signing, then signed: the signature may
+        # be left out of the count, the image itself may not.
+        grown = world.work / "grown.exe"
+        grown.write_bytes(world.first.built_exe.read_bytes() + bytes(8))
+        _signed(world, grown, exe)
+        return exe.read_bytes()
+    data = world.signed_unpacked.joinpath(f"morvane-{world.version}", "morvane.exe").read_bytes()
+    if how == "as-signed":
+        return data
     offset, size = certificate_table(data)
     directory = security_directory_at(data)
     data = bytearray(data)
@@ -52,19 +72,31 @@ def _doctored(data, how):
     return bytes(data)
 
 
-@pytest.mark.parametrize("how", ["as-signed", "bytes-after-the-table", "table-short-of-the-end",
-                                 "table-not-aligned"])
+# Which image check each case must fail; None: both pass.
+IMAGE_CASES = {
+    "as-signed": None,
+    "unsigned-as-built": None,
+    "bytes-after-the-table": "PeImage.CertificateTableIsAbsentOrAppendedWhole",
+    "table-short-of-the-end": "PeImage.CertificateTableIsAbsentOrAppendedWhole",
+    "table-not-aligned": "PeImage.CertificateTableIsAbsentOrAppendedWhole",
+    "signed-over-the-budget": "PeImage.WithinItsSizeAndImportsOnlyWindowsDlls",
+}
+
+
+@pytest.mark.parametrize("how", list(IMAGE_CASES))
 def test_image_check_of_the_certificate_table(world, windows_side, how):
     exe = world.work / f"doctored {how}.exe"
-    exe.write_bytes(_doctored(windows_side.exe.read_bytes(), how))
+    exe.write_bytes(_doctored(world, how, exe))
     program = windows_side.tree / "tests" / "win" / "morvane_win_pe_image_tests.exe"
     env = wine.env(display=world.display)
     env.update(MORVANE_EXE=str(exe), MORVANE_LINK_MAP=str(windows_side.link_map))
     checked = tool(["wine", program, f"--gtest_filter={TABLE_CHECKS}"], world.record,
                    PE_CHECK_TIMEOUT_S, env=env)
-    if how == "as-signed":
+    failing = IMAGE_CASES[how]
+    if failing is None:
         assert checked.returncode == 0, checked.stdout
         assert "[  PASSED  ] 2 tests." in checked.stdout, checked.stdout
     else:
         assert checked.returncode != 0, checked.stdout
-        assert "[  FAILED  ] PeImage.CertificateTableIsAbsentOrAppendedWhole" in checked.stdout
+        assert "[  PASSED  ] 1 test." in checked.stdout, checked.stdout
+        assert f"[  FAILED  ] {failing}" in checked.stdout, checked.stdout
