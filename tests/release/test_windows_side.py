@@ -68,7 +68,7 @@ def _doctored(world, how, exe):
     elif how == "table-short-of-the-end":
         struct.pack_into("<I", data, directory + 4, size - 8)
     elif how == "table-not-aligned":
-        struct.pack_into("<II", data, directory, offset + 4, size - 4)
+        struct.pack_into("<II", data, directory, offset - 4, size + 4)
     return bytes(data)
 
 
