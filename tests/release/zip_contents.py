@@ -11,6 +11,8 @@ README_TELLS = [
     "Download and check", "certutil -hashfile", "Get-FileHash", "SHA256SUMS",
     "Using it on Windows", "defaults.cfg", "TightVNC", "Too few Arguments",
     "Error starting Plink", "application manifest", "Security notes", "LICENSE.txt",
+    "Digital Signatures", "Get-AuthenticodeSignature", "gpg --verify SHA256SUMS.asc SHA256SUMS",
+    "osslsigncode remove-signature",
 ]
 README_HOLDS_NO = ["<!--", "**", "`", "](", "VERSION", "## ", "scripts/run.sh", "docs/window.png"]
 
