@@ -623,7 +623,9 @@ def test_leaves_nothing(run):
         # records are read after the look: a run records a directory just after it makes it.
         tagged, world_dirs = _tagged_accounts(), _world_dirs()
         others_users, others_dirs = _named_by_other_runs(run)
-        left = sorted(name for name in tagged - run.accounts_before - others_users if not _has_home(name))
+        # An account that a run beside it removed since the look was not left either.
+        left = sorted(name for name in tagged - run.accounts_before - others_users
+                      if records.account(name) is not None and not _has_home(name))
         checks.check(not left, "no account of ours is left", left)
         # Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that
         # it never removes): end the server of this run's prefix; the directory goes with the run's.
