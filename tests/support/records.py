@@ -112,11 +112,14 @@ class Record:
     def add_dir(self, path):
         self._add({"dir": _recorded_path(path)})
 
-    def add_wine_prefix(self, path):
+    def add_wine_prefix(self, path, tmpdir=None):
         """A Wine prefix of the run's own: Wine starts programs detached from whoever asked
         (they are nobody's descendants), so a sweep ends what runs in the prefix through its
-        server, before the directories are removed."""
-        self._add({"wine": _recorded_path(path)})
+        server, before the directories are removed. The server's socket lies under the
+        TMPDIR that the run's Wine programs see (`tmpdir`, by default this process's)."""
+        if tmpdir is None:
+            tmpdir = os.environ.get("TMPDIR", "")
+        self._add({"wine": [_recorded_path(path), str(tmpdir)]})
 
     def add_pids(self, path):
         """A directory of NAME.pid files ("PID STARTTICKS") that is kept up to date."""
@@ -248,13 +251,17 @@ def undo(head, entries, kind):
                     if ident is not None and _stop(ident):
                         removed.append(f"process {ident.pid}")
         for what, value in entries:
-            if what == "wine" and os.path.lexists(value):
+            if what == "wine" and os.path.lexists(value[0]):
+                prefix, tmpdir = value
                 # A prefix that only root can have made: its server and programs are ours.
-                if root_dir(value):
-                    wine.end_server(value, wait_s=20)
-                    removed.append(f"what ran in Wine prefix {value}")
+                if root_dir(prefix):
+                    environment = {key: text for key, text in os.environ.items() if key != "TMPDIR"}
+                    if tmpdir:
+                        environment["TMPDIR"] = tmpdir
+                    wine.end_server(prefix, wait_s=20, base=environment)
+                    removed.append(f"what ran in Wine prefix {prefix}")
                 else:
-                    _log(f"{value} is not a directory of root's alone (or is reached through a link): its Wine server is left alone")
+                    _log(f"{prefix} is not a directory of root's alone (or is reached through a link): its Wine server is left alone")
     for what, value in entries:
         if what == "user" and account(value) is not None:
             if remove_user(value, user_tag(kind)) and account(value) is None:
