@@ -209,6 +209,7 @@ class FaultRun:
                 # The teardown is not cut short by a second Ctrl-C; each of its waits is bounded.
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
                 signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
                 commands.stop_all()
                 if pool is not None:
                     pool.shutdown(wait=True, cancel_futures=True)

@@ -6,4 +6,6 @@ from support.paths import REPO
 if str(REPO / "scripts") not in sys.path:
     sys.path.insert(0, str(REPO / "scripts"))
 
-from fault_runner import fault_list, results, run, verdicts  # noqa: E402,F401
+from fault_runner import fault_list, results, run, verdicts  # noqa: E402
+
+__all__ = ["fault_list", "results", "run", "verdicts"]
