@@ -41,6 +41,7 @@ def test_blocks_kinds_and_order():
 @pytest.mark.parametrize("text, message", [
     pytest.param(BLOCK + "find: a\nwhere: x\n", "unknown line: where: x", id="unknown-key"),
     pytest.param(BLOCK + "find: a\njust text\n", "unknown line: just text", id="no-colon"),
+    pytest.param(BLOCK + "find: a\n  # indented\n", "unknown line:   # indented", id="indented-hash-is-no-comment"),
     pytest.param(BLOCK + "find:a\n", "a blank must follow 'find:'", id="no-blank-after-colon"),
     pytest.param(BLOCK, "lacks file or find", id="no-find"),
     pytest.param(BLOCK + "find:\n", "lacks file or find", id="find-of-one-empty-line"),
