@@ -13,6 +13,8 @@ _FAILED_STATUSES = ("fail", "notrun")
 # below:") starts with a digit.
 _GTEST_FAILED = re.compile(r"^\[  FAILED  \] ([A-Za-z_][^\s,]*)", re.MULTILINE)
 _SHOWN_CASES = 3
+# gtest_discover_tests names a parameterised case "Suite.Case/Name  # GetParam() = ...".
+_PARAMETER_NOTE = re.compile(r"\s+# GetParam\(\) = .*\Z", re.DOTALL)
 
 
 @dataclass(frozen=True)
@@ -25,6 +27,11 @@ class TestRun:
 def failed_cases(output):
     """The failed GoogleTest cases that a test program's output names, each once."""
     return tuple(dict.fromkeys(_GTEST_FAILED.findall(output or "")))
+
+
+def shown_name(name):
+    """A test's name as the table shows it: without the parameter note."""
+    return _PARAMETER_NOTE.sub("", name)
 
 
 def read_junit(path) -> Optional[List[TestRun]]:
@@ -65,13 +72,14 @@ def confirm(first, again, label=None, note=None):
     passed_again = {run.name for run in again or () if not run.failed}
     for run in failed:
         flaky = run.name in passed_again
+        name = shown_name(run.name)
         if label:
-            (outcome.flaky if flaky else outcome.failed).append((label, run.name))
+            (outcome.flaky if flaky else outcome.failed).append((label, name))
         elif flaky:
-            outcome.flaky.append((run.name, None))
+            outcome.flaky.append((name, None))
         else:
-            outcome.failed.append((run.name, None))
-            outcome.failed.extend((run.name, case) for case in run.cases)
+            outcome.failed.append((name, None))
+            outcome.failed.extend((name, case) for case in run.cases)
     return outcome
 
 
