@@ -34,8 +34,9 @@ class Settings:
 
 def end_wine(prefix, wait=False):
     """Ends what runs in a Wine prefix (what a test program that a timeout killed left), and
-    with `wait` waits for its server to go; nothing of any other prefix."""
-    if not (Path(prefix) / "system.reg").is_file():
+    with `wait` waits for its server to go; nothing of any other prefix. A prefix that is still
+    being made (no system.reg yet) has a server and programs too."""
+    if not Path(prefix).is_dir():
         return
     environment = wine.env(prefix)
     for flag in ("-k", "-w") if wait else ("-k",):
@@ -89,7 +90,7 @@ class Slot:
 
     def end_wine(self):
         for prefix in self.prefixes:
-            if (prefix / "system.reg").is_file():
+            if prefix.is_dir():
                 self.commands.run(["wineserver", "-k"], os.devnull, env=wine.env(prefix),
                                   timeout_s=_WINESERVER_S)
 

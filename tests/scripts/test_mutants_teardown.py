@@ -52,8 +52,11 @@ def record_owners():
 
 
 def work_dir(log):
-    first = log.read_text(encoding="utf-8", errors="replace").split("\n", 1)[0]
-    return first.rsplit("work directory ", 1)[1] if "work directory " in first else None
+    """The work directory that the run names (after what its sweep said, if anything)."""
+    for line in log.read_text(encoding="utf-8", errors="replace").split("\n"):
+        if " slots, work directory " in line:
+            return line.split(" slots, work directory ", 1)[1]
+    return None
 
 
 def wine_program_in(work):
@@ -65,6 +68,13 @@ def wine_program_in(work):
         except psutil.Error:
             continue
     return False
+
+
+def named(process, name):
+    try:
+        return process.name() == name
+    except psutil.Error:
+        return False
 
 
 def building(runner):
@@ -97,7 +107,8 @@ def test_stopped_run_leaves_nothing(tmp_path, stage, how):
             env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             start_new_session=True)
     try:
-        work = wait_until(lambda: work_dir(log) or runner.poll() is not None, 60,
+        # Its start sweeps what earlier runs of any kind left, which may take a while.
+        work = wait_until(lambda: work_dir(log) or runner.poll() is not None, 300,
                           "the fault run naming its work directory")
         assert runner.poll() is None and os.path.isdir(work), log.read_text(errors="replace")
         reached = (lambda: wine_program_in(work)) if stage == "win-tests" else (lambda: building(runner))
@@ -106,8 +117,7 @@ def test_stopped_run_leaves_nothing(tmp_path, stage, how):
         assert runner.poll() is None, log.read_text(errors="replace")
         started = leftovers(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
         started = [ident for ident in started if ident is not None]
-        xvfbs = [p for p in descendants(runner.pid) if p.name() == "Xvfb"]
-        assert xvfbs and started
+        assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
         if how == "ctrl-c":
             os.killpg(runner.pid, signal.SIGINT)
         elif how == "sigterm":
