@@ -2,7 +2,7 @@
 # Copies this checkout as it stands into DEST, an existing directory: the files git tracks and
 # the new ones it would add (what .gitignore leaves out stays out), uncommitted changes
 # included, tracked files that have been deleted left out. For the scripts that run the tree
-# somewhere else (in-private-checkout.sh, mutants.sh, the release check).
+# somewhere else (mutants.sh, the release check; the Python side has support.checkout).
 #   scripts/copy-checkout.sh DEST
 set -euo pipefail
 if [ $# -ne 1 ] || [ ! -d "$1" ]; then

@@ -5,6 +5,14 @@
 # openssh-server is only needed for its sshd program (the tests start their own on 127.0.0.1):
 # when it is installed here, its SSH service is kept from starting and left disabled; a
 # machine that had an SSH server keeps it as it was.
+#
+# Without arguments it installs. With one of these it only prints (or does) that piece, for
+# the checks of this script (tests/scripts/test_install_deps.py):
+#   --policy-script [OWNER_PID]      the service policy, naming OWNER_PID (default: this run)
+#   --ssh-enablement ROOT            the links under ROOT that start the SSH server at boot
+#   --new-lines BEFORE AFTER         the lines of AFTER that BEFORE does not hold
+#   --units-of LINKS                 the units those links enable
+#   --remove-links LINKS             removes those of LINKS that are still symbolic links
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
@@ -20,13 +28,26 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
 # for the checks of this script only.
 POLICY_TAG="# morvane install-deps: no SSH server start during the install"
 POLICY_PATH=${MORVANE_POLICY_RC_D:-/usr/sbin/policy-rc.d}
-# shellcheck source=../tests/lib/processes.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../tests/lib/processes.sh"
+
+# start_ticks PID -> when PID started (field 22 of /proc/PID/stat, clock ticks since boot); empty
+# when it does not run. The fields are counted after the command name, which may hold blanks.
+start_ticks() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  read -r -a fields <<<"${stat##*) }"
+  case ${fields[0]} in
+    Z | X) ;;  # ended, not yet reaped
+    *) printf '%s\n' "${fields[19]}" ;;
+  esac
+}
+
+# policy_script [OWNER_PID] -> the policy, naming the install that puts it there
 policy_script() {
+  local owner=${1:-$$}
   cat <<POLICY
 #!/bin/sh
 $POLICY_TAG
-# owner $$ $(proc_starttime $$)
+# owner $owner $(start_ticks "$owner")
 case "\$1" in
   ssh | ssh.service | ssh.socket | sshd | sshd.service | rescue-ssh.target) exit 101 ;;
 esac
@@ -64,8 +85,8 @@ disable_units() {
   local u
   for u in $1; do
     case $u in
-      sysv:*) command -v update-rc.d >/dev/null && update-rc.d "${u#sysv:}" disable >/dev/null 2>&1 || true ;;
-      *) command -v systemctl >/dev/null && systemctl disable --no-reload "$u" >/dev/null 2>&1 || true ;;
+      sysv:*) if command -v update-rc.d >/dev/null; then update-rc.d "${u#sysv:}" disable >/dev/null 2>&1 || true; fi ;;
+      *) if command -v systemctl >/dev/null; then systemctl disable --no-reload "$u" >/dev/null 2>&1 || true; fi ;;
     esac
   done
 }
@@ -91,7 +112,7 @@ stale_policy() {
   local pid st
   [ -f "$POLICY_PATH" ] && grep -qxF "$POLICY_TAG" "$POLICY_PATH" || return 1
   read -r pid st <<<"$(sed -n 's/^# owner //p' "$POLICY_PATH")"
-  ! proc_is "${pid:-}" "${st:-}"
+  [ -z "${pid:-}" ] || [ -z "${st:-}" ] || [ "$(start_ticks "$pid")" != "$st" ]
 }
 
 main() {
@@ -145,6 +166,19 @@ main() {
   fi
 }
 
+usage() {
+  sed -n 's/^#   //p' "${BASH_SOURCE[0]}" >&2
+  exit 2
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  main "$@"
+  case "${1:-}" in
+    "") main ;;
+    --policy-script) [ $# -le 2 ] || usage; policy_script "${2:-}" ;;
+    --ssh-enablement) [ $# -eq 2 ] || usage; ssh_enablement "$2" ;;
+    --new-lines) [ $# -eq 3 ] || usage; new_lines "$2" "$3" ;;
+    --units-of) [ $# -eq 2 ] || usage; units_of "$2" ;;
+    --remove-links) [ $# -eq 2 ] || usage; remove_links "$2" ;;
+    *) usage ;;
+  esac
 fi

@@ -28,7 +28,10 @@ cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake > /
 cmake --build "$tree" --target morvane_release_zip
 
 zips=("$tree"/morvane-*-win32.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || { echo "release.sh: no release zip was made" >&2; exit 1; }
+if [ ${#zips[@]} -ne 1 ] || [ ! -f "${zips[0]}" ]; then
+  echo "release.sh: no release zip was made" >&2
+  exit 1
+fi
 zip=$(basename "${zips[0]}")
 folder=${zip%-win32.zip}
 cp "${zips[0]}" "$out/$zip"

@@ -64,8 +64,13 @@ def configure_and_build(kind, tree=None, source=REPO, target=None, jobs=None, ca
 
 
 def _run(argv, log):
+    """`log`: None (output dropped, errors shown), an open file (such as sys.stdout, for a
+    caller whose own output is its log) or a path to append to."""
     if log is None:
         subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    elif hasattr(log, "fileno"):
+        log.flush()
+        subprocess.run(argv, check=True, stdout=log, stderr=subprocess.STDOUT)
     else:
         with open(log, "ab") as out:
             subprocess.run(argv, check=True, stdout=out, stderr=subprocess.STDOUT)

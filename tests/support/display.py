@@ -20,6 +20,7 @@ def answers(name):
     if not name:
         return False
     from Xlib import display as xdisplay, error as xerror
+    from . import xconnections  # noqa: F401  (one table of extensions per connection)
     try:
         connection = xdisplay.Display(name)
     except (xerror.DisplayError, xerror.ConnectionClosedError, OSError, ValueError):

@@ -18,3 +18,10 @@ def new_password():
         at = secrets.randbelow(len(text) + 1)
         text = text[:at] + ('"' if extra == 0 else "\\") + text[at:]
     return text
+
+
+if __name__ == "__main__":
+    # python3 -m support.passwords [COUNT]: COUNT fresh passwords, one a line
+    import sys
+    for _ in range(int(sys.argv[1]) if len(sys.argv) > 1 else 1):
+        print(new_password())

@@ -2,6 +2,7 @@
 process is never taken for ours; trees stopped in parallel."""
 import os
 import subprocess
+from pathlib import Path
 from typing import NamedTuple, Optional
 
 import psutil
@@ -33,6 +34,19 @@ def identity_from_ticks(pid, ticks) -> Identity:
     return Identity(int(pid), psutil.boot_time() + int(ticks) / _TICKS_PER_S)
 
 
+def start_ticks(pid) -> int:
+    """When `pid` started: field 22 of /proc/PID/stat, in clock ticks since boot. The fields
+    are counted after the command name, which may hold blanks and parentheses."""
+    with open(f"/proc/{int(pid)}/stat", encoding="ascii", errors="replace") as file:
+        fields = file.read().rsplit(") ", 1)[1].split()
+    return int(fields[19])
+
+
+def write_pid_file(path, pid):
+    """Writes the "PID STARTTICKS" line of a PID file, as the exec shim does."""
+    Path(path).write_text(f"{int(pid)} {start_ticks(pid)}\n", encoding="ascii")
+
+
 def read_pid_file(path) -> Optional[Identity]:
     """A PID file's "PID STARTTICKS" line, or None when it is missing or malformed."""
     try:
@@ -45,9 +59,10 @@ def read_pid_file(path) -> Optional[Identity]:
     return identity_from_ticks(*words)
 
 
-def _process(ident: Identity) -> Optional[psutil.Process]:
-    """The process `ident` names, while it still runs and is still that process."""
-    if ident is None or ident.pid <= 1 or ident.pid == os.getpid():
+def _process(ident: Identity, itself=False) -> Optional[psutil.Process]:
+    """The process `ident` names, while it still runs and is still that process; never init,
+    and this process only when `itself` (it may be asked whether it runs, never be stopped)."""
+    if ident is None or ident.pid <= 1 or (ident.pid == os.getpid() and not itself):
         return None
     try:
         process = psutil.Process(ident.pid)
@@ -61,7 +76,7 @@ def _process(ident: Identity) -> Optional[psutil.Process]:
 
 
 def is_running(ident: Optional[Identity]) -> bool:
-    return _process(ident) is not None
+    return _process(ident, itself=True) is not None
 
 
 def stop(idents, grace_s=5.0):

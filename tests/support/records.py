@@ -10,6 +10,7 @@ create time still match (never init), a directory (or the PID files in it) only 
 root's, closed to others and reached without a link (so too a Wine prefix whose server it
 ends), an account only while it carries the tag of its kind.
 """
+import contextlib
 import fcntl
 import json
 import os
@@ -25,7 +26,9 @@ import psutil
 
 from . import procs, wine
 
-RECORDS_DIR = Path("/var/lib/morvane-tests")
+# MORVANE_RECORDS_DIR moves it, for the checks that kill a run on purpose (private_records).
+RECORDS_ENV = "MORVANE_RECORDS_DIR"
+RECORDS_DIR = Path(os.environ.get(RECORDS_ENV) or "/var/lib/morvane-tests")
 # A record whose first line is not there yet is being started, unless it is this old.
 _STARTING_S = 60
 
@@ -46,9 +49,9 @@ def user_tag(kind):
     return f"morvane-{kind}"
 
 
-def _dir_ok():
+def _dir_ok(directory=None):
     try:
-        info = RECORDS_DIR.lstat()
+        info = Path(directory or RECORDS_DIR).lstat()
     except OSError:
         return False
     return stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and stat.S_IMODE(info.st_mode) == 0o700
@@ -125,6 +128,10 @@ class Record:
         """A directory of NAME.pid files ("PID STARTTICKS") that is kept up to date."""
         self._add({"pids": _recorded_path(path)})
 
+    def add_records(self, path):
+        """A records directory of the run's own (private_records): swept with this record."""
+        self._add({"records": _recorded_path(path)})
+
     def entries(self):
         return read_record(self.path)[1]
 
@@ -156,13 +163,39 @@ def read_record(path):
     return head, entries
 
 
+def _identity_of(value):
+    """The identity a record's [pid, create_time] names, or None when it is malformed."""
+    try:
+        return procs.Identity(int(value[0]), float(value[1]))
+    except (IndexError, KeyError, TypeError, ValueError):
+        return None
+
+
+def owner_of(head):
+    """The owner's identity that a record's head names, or None when it names none."""
+    return _identity_of(head.get("owner")) if isinstance(head, dict) else None
+
+
 def owner_alive(head):
     if not head or head.get("boot") != boot_id():
         return False
-    try:
-        return procs.is_running(procs.Identity(int(head["owner"][0]), float(head["owner"][1])))
-    except (KeyError, IndexError, TypeError, ValueError):
+    owner = owner_of(head)
+    return owner is not None and procs.is_running(owner)
+
+
+def _foreign(path):
+    """True when the record's first line is there and is not a head of ours (a record of
+    another format or of another tool): such a record is left alone, not taken for one whose
+    run is gone, nor for one being started."""
+    with open(path, "rb") as file:
+        first = file.readline()
+    if not first.endswith(b"\n"):
         return False
+    try:
+        head = json.loads(first)
+    except ValueError:
+        return True
+    return not isinstance(head, dict) or owner_of(head) is None
 
 
 def root_dir(path):
@@ -230,13 +263,19 @@ def _stop(ident):
 def undo(head, entries, kind):
     """Removes what a record names; returns what it removed, as words."""
     removed = []
+    # The records directories of its own first: what their runs made goes with them.
+    for what, value in entries:
+        if what == "records" and root_dir(value) and _dir_ok(value):
+            sweep(value)
+            if remove_dir(value):
+                removed.append(f"records {value}")
     # Processes first, and what runs in Wine prefixes, only when they ran in this boot; then
     # accounts; then directories.
     if head and head.get("boot") == boot_id():
         for what, value in entries:
             if what == "proc":
-                ident = procs.Identity(int(value[0]), float(value[1]))
-                if _stop(ident):
+                ident = _identity_of(value)
+                if ident is not None and _stop(ident):
                     removed.append(f"process {ident.pid}")
             elif what == "pids":
                 # PID files that someone other than root could have written name no process of ours.
@@ -273,17 +312,21 @@ def undo(head, entries, kind):
     return removed
 
 
-def sweep():
-    """Removes what the records of runs that are gone name, says so on stderr and drops those
-    records. A run beside us that sweeps too takes each record in turn (a lock per record)."""
-    if not _dir_ok():
+def sweep(directory=None):
+    """Removes what the records of runs that are gone name (in RECORDS_DIR, or `directory`),
+    says so on stderr and drops those records. A run beside us that sweeps too takes each record
+    in turn (a lock per record)."""
+    directory = Path(directory or RECORDS_DIR)
+    if not _dir_ok(directory):
         return
-    for path in sorted(RECORDS_DIR.iterdir()):
+    for path in sorted(directory.iterdir()):
         if path.is_symlink() or not path.is_file():
             continue
         try:
+            if _foreign(path):
+                continue
             head, entries = read_record(path)
-        except OSError:
+        except (OSError, ValueError):
             continue
         if owner_alive(head):
             continue
@@ -301,16 +344,43 @@ def sweep():
                 continue
             if not path.exists():
                 continue
-            head, entries = read_record(path)
+            try:
+                head, entries = read_record(path)
+            except (OSError, ValueError):
+                continue
             removed = undo(head, entries, kind)
-            owner = head["owner"][0] if head else "?"
+            owner = owner_of(head).pid if head else "?"
             _log(f"an earlier run ({kind}, pid {owner}) is gone; removed what it left: "
                  + (", ".join(removed) if removed else "nothing was left"))
             path.unlink()
     try:
-        RECORDS_DIR.rmdir()
+        directory.rmdir()
     except OSError:
         pass
+
+
+@contextlib.contextmanager
+def private_records(record):
+    """A records directory of the caller's own, for this process and what it starts, while the
+    block runs: the checks that kill a run on purpose and then look at what it left need that
+    no other run's sweep on the machine gets there first. `record` (in the usual directory)
+    names it, so that a sweep after a crash of the caller sweeps it too."""
+    global RECORDS_DIR
+    private = Path(tempfile.mkdtemp(prefix="morvane-records."))
+    record.add_records(private)
+    saved_dir, saved_env = RECORDS_DIR, os.environ.get(RECORDS_ENV)
+    RECORDS_DIR = private
+    os.environ[RECORDS_ENV] = str(private)
+    try:
+        yield private
+    finally:
+        sweep(private)
+        RECORDS_DIR = saved_dir
+        if saved_env is None:
+            os.environ.pop(RECORDS_ENV, None)
+        else:
+            os.environ[RECORDS_ENV] = saved_env
+        remove_dir(private)
 
 
 def records_of_live_runs():
@@ -321,7 +391,7 @@ def records_of_live_runs():
     for path in sorted(RECORDS_DIR.iterdir()):
         try:
             head, entries = read_record(path)
-        except OSError:
+        except (OSError, ValueError):
             continue
         if owner_alive(head):
             live.append((path, head, entries))

@@ -5,6 +5,8 @@ import re
 from PIL import ImageGrab
 from Xlib import X, display as xdisplay, error as xerror
 
+from . import xconnections  # noqa: F401  (one table of extensions per connection)
+
 
 class Screen:
     """One connection to an X display; close it (or use `with`) when done."""

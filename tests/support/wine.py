@@ -4,6 +4,9 @@ that runs side by side never make the same prefix twice.
     python3 -m support.wine PROGRAM ARGS...   runs PROGRAM under Wine in the prefix that
                                                WINEPREFIX names (default ~/.cache/morvane-wine),
                                                made on first use; DISPLAY must name an X server
+
+It imports nothing of its siblings, so that a copy of this file alone also runs as a script
+(python3 wine.py PROGRAM ARGS...) for a user who cannot read the checkout.
 """
 import fcntl
 import os
@@ -25,8 +28,11 @@ def env(prefix=None, display=None, base=None):
     """The environment for Wine in `prefix`, quiet, without the Mono and Gecko installers."""
     environment = dict(os.environ if base is None else base)
     environment["WINEPREFIX"] = str(prefix or default_prefix())
-    environment.setdefault("WINEDEBUG", "-all")
-    environment.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    # Set but empty counts as unset, as in a shell's ${WINEDEBUG:--all}.
+    if not environment.get("WINEDEBUG"):
+        environment["WINEDEBUG"] = "-all"
+    if not environment.get("WINEDLLOVERRIDES"):
+        environment["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     if display:
         environment["DISPLAY"] = display
     return environment
@@ -69,7 +75,11 @@ def main(argv):
     if not argv:
         print("usage: python3 -m support.wine PROGRAM ARGS...", file=sys.stderr)
         return 2
-    prefix = ensure_prefix(display=os.environ.get("DISPLAY"))
+    try:
+        prefix = ensure_prefix(display=os.environ.get("DISPLAY"))
+    except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
+        print(f"wine: {error}", file=sys.stderr)
+        return 1
     os.execvpe("wine", ["wine", *argv], env(prefix))
 
 

@@ -1,7 +1,7 @@
 // The viewer preference marker "defaults.cfg" against real files: what the launcher reads at
 // start, and what Cancel records in it or leaves behind when the file cannot be opened,
 // written or deleted (read-only, a directory of that name, held open by another program).
-// Runs as an unprivileged user (as-unprivileged.sh): file rights must bind the launcher.
+// Runs as an unprivileged user (unprivileged.py): file rights must bind the launcher.
 #include "harness.h"
 #include "marker_spot.h"
 #include "named_cases.h"
@@ -19,7 +19,7 @@ using State = MarkerState;
 
 constexpr char kReadOnlyUnbound[] =
     "a read-only file can be opened for writing here (Wine running as root): run this test "
-    "program through tests/win/as-unprivileged.sh";
+    "program through tests/win/unprivileged.py";
 
 // Every marker case: what lies at the marker's place at start, the family shown, the clicks
 // before Cancel, and what Cancel leaves there.
@@ -121,10 +121,10 @@ TEST(HeldMarkerReleased, IsReadAsPresentAgain) {
 }
 
 // A start directory in which nothing can be written: its marker is read as absent, and
-// neither recording changes it. As root, as-unprivileged.sh prepares one that root owns
+// neither recording changes it. As root, unprivileged.py prepares one that root owns
 // (MORVANE_UNWRITABLE_DIR); otherwise the test takes the write right from a directory of its
 // own, and gives it back. The marker has content, which recording Tight would empty and
-// recording UltraReal would delete; as-unprivileged.sh writes the same.
+// recording UltraReal would delete; unprivileged.py writes the same.
 constexpr char kUnwritableMarkerContent[] = "left by someone\r\n";
 
 bool RefusesNewFiles(const std::string& dir) {
@@ -192,7 +192,7 @@ TEST_P(UnwritableDirectory, MarkerReadAsAbsentAndKept) {
     ASSERT_TRUE(FileExists(marker)) << marker;
     ASSERT_TRUE(RefusesNewFiles(dir))
         << dir << " can be written here (Wine running as root): run this test program through "
-        << "tests/win/as-unprivileged.sh";
+        << "tests/win/unprivileged.py";
     LauncherWindow window;
     ASSERT_TRUE(window.Open("10.0.0.5:2", dir));
     EXPECT_EQ(CheckOf(window.UltraRealChoice()), BST_CHECKED);

@@ -28,7 +28,7 @@ bool IsHeld(MarkerState state);
 
 // Whether a file without write permission really refuses to be opened for writing here.
 // Wine running as root opens it anyway, which would make the read-only cases meaningless:
-// such tests run as an unprivileged user (tests/win/as-unprivileged.sh).
+// such tests run as an unprivileged user (tests/win/unprivileged.py).
 bool ReadOnlyBinds();
 
 // The clicks on the viewer choices that a test makes before the window is closed; then

@@ -44,7 +44,7 @@ TEST(LaunchAccess, UnreadableTunnelClientIsAnUnknownErrorAndEndsTheSearch) {
     } giveBack{locked};
     ASSERT_TRUE(TakeAllRights(locked))
         << "file rights do not bind this user, or there is no chmod to take them: run this "
-           "test program through tests/win/as-unprivileged.sh";
+           "test program through tests/win/unprivileged.py";
     ASSERT_NE(::GetFileAttributesA(locked.c_str()), INVALID_FILE_ATTRIBUTES);
 
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));

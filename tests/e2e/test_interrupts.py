@@ -1,0 +1,271 @@
+"""A world held by a process of its own and the headless demo, interrupted at several points of
+their lives with Ctrl-C (SIGINT to the process group) and with SIGTERM: each ends within
+seconds with a failing status and leaves nothing: no process of it, no account, no directory,
+no record, no listener beyond loopback. One of each killed with SIGKILL instead: the next sweep
+removes all of it."""
+import dataclasses
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import psutil
+import pytest
+
+from support import accounts, build, net, records, waits, wine, world as sworld
+from support.display import Xvfb
+from support.paths import REPO, TESTS
+
+TAG = "MORVANE_INTERRUPT_TAG"
+END_S = 20
+# The first demo of a checkout may install nothing but still configures Wine for the display.
+REACH_S = 180
+
+
+@dataclasses.dataclass
+class Run:
+    popen: subprocess.Popen
+    tag: str
+    tmp: Path
+    log: Path
+    listeners_before: set
+    seen: dict = dataclasses.field(default_factory=lambda: {"users": set(), "records": set(), "dirs": set()})
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+
+def start(argv, tmp, settings=None):
+    """ARGV in a session of its own (so that a signal to its group is a Ctrl-C), with a tag in
+    its environment that every process it starts inherits, Wine's included."""
+    tag = secrets.token_hex(8)
+    env = {key: value for key, value in os.environ.items() if key != "DISPLAY"}
+    env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS), **(settings or {})})
+    log = tmp.parent / "run.log"
+    before = set(net.wide_listeners())
+    with open(log, "wb") as out:
+        popen = subprocess.Popen(argv, cwd=REPO, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+    return Run(popen, tag, tmp, log, before)
+
+
+def processes_of(run):
+    found = []
+    for process in psutil.process_iter(["pid"]):
+        try:
+            if process.status() != psutil.STATUS_ZOMBIE and process.environ().get(TAG) == run.tag:
+                found.append(f"{process.pid} {' '.join(process.cmdline())[:80]}")
+        except psutil.Error:
+            continue
+    return found
+
+
+def record_of(run):
+    """(path, entries) of the world record owned by the run's process, once there is one; what
+    it names is kept in run.seen for the checks at the end."""
+    if not records.RECORDS_DIR.is_dir():
+        return None
+    for path in records.RECORDS_DIR.glob(f"{sworld.KIND}.*"):
+        try:
+            head, entries = records.read_record(path)
+        except OSError:
+            continue
+        if head and head.get("owner", [None])[0] == run.popen.pid:
+            run.seen["records"].add(str(path))
+            for what, value in entries:
+                if what == "user":
+                    run.seen["users"].add(value)
+                elif what in ("dir", "pids"):
+                    run.seen["dirs"].add(value)
+            return path, entries
+    return None
+
+
+def running(entries, program):
+    """True when the record names a running process whose program is `program`."""
+    for what, value in entries:
+        if what != "proc":
+            continue
+        try:
+            process = psutil.Process(int(value[0]))
+            if abs(process.create_time() - float(value[1])) < 0.05 and \
+                    process.name() == program:
+                return True
+        except psutil.Error:
+            continue
+    return False
+
+
+def pid_files(entries, name):
+    for what, value in entries:
+        if what == "pids" and list(Path(value).glob(f"{name}.*.pid")):
+            return True
+    return False
+
+
+POINTS = {
+    "early-in-up": lambda run, entries: True,
+    "after-sshd": lambda run, entries: running(entries, "sshd"),
+    "after-the-vnc-server": lambda run, entries: running(entries, "Xtigervnc"),
+    "while-up": lambda run, entries: (run.tmp / "w" / "world.json").exists(),
+    "demo-during-setup": lambda run, entries: running(entries, "sshd"),
+    "demo-while-it-types": lambda run, entries: pid_files(entries, "launcher"),
+    "demo-while-it-waits-for-the-viewer": lambda run, entries: pid_files(entries, "vncviewer"),
+}
+
+
+def reach(run, point):
+    def there():
+        if run.popen.poll() is not None:
+            raise AssertionError(f"the run ended (status {run.popen.returncode}) before {point}: {run.output()[-800:]}")
+        found = record_of(run)
+        return found is not None and POINTS[point](run, found[1])
+    waits.wait_until(there, REACH_S, f"the run to reach {point}", interval_s=0.02)
+
+
+def wait_end(run):
+    t0 = time.monotonic()
+    def ended():
+        record_of(run)
+        return run.popen.poll() is not None
+    waits.wait_until(ended, END_S, "the run to end after the signal", interval_s=0.05)
+    return time.monotonic() - t0
+
+
+def wine_socket_dir(path):
+    """Debian's Wine server keeps its socket in TMPDIR/wine-XXXXXX/server-DEV-INODE: Wine's,
+    for the prefix, not the run's."""
+    return (re.fullmatch(r"wine-[A-Za-z0-9]{6}", path.name) is not None and path.is_dir()
+            and all(entry.name.startswith("server-") for entry in path.iterdir()))
+
+
+def assert_nothing_left(run):
+    # A Wine server of the shared prefix that the run started ends by itself once it has no
+    # program left to serve.
+    left = {}
+
+    def none_left():
+        left["processes"] = processes_of(run)
+        return not left["processes"]
+    try:
+        waits.wait_until(none_left, 15, "no process of the run left")
+    except waits.WaitTimeout as error:
+        raise AssertionError(f"{error}: {left['processes']}") from None
+    left = [user for user in run.seen["users"] if accounts.exists(user)]
+    assert not left, f"accounts left: {left}"
+    live = {value for _, _, entries in records.records_of_live_runs() for what, value in entries if what == "user"}
+    strays = set(accounts.tagged_accounts([sworld.USER_TAG])) - live
+    assert not strays & run.seen["users"]
+    assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
+    assert not [path for path in run.seen["dirs"] if os.path.lexists(path)], "its directories are left"
+    left = [path.name for path in run.tmp.iterdir() if not wine_socket_dir(path)]
+    assert left == [], f"left in its TMPDIR: {left}"
+    assert set(net.wide_listeners()) <= run.listeners_before
+    assert run.seen["records"], "the run never kept a record (nothing was checked)"
+
+
+@pytest.fixture
+def tmp():
+    base = Path(tempfile.mkdtemp(prefix="morvane-interrupts."))
+    (base / "tmp").mkdir()
+    yield base / "tmp"
+    sworld.sweep()
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+
+
+@pytest.fixture
+def stopper():
+    """Whatever a test started is ended at the end, whatever the test did."""
+    runs = []
+    yield runs.append
+    for run in runs:
+        if run.popen.poll() is None:
+            os.killpg(run.popen.pid, signal.SIGKILL)
+            run.popen.wait(timeout=10)
+
+
+SIGNALS = {
+    "sigint-to-the-group": lambda pid: os.killpg(pid, signal.SIGINT),
+    "sigterm": lambda pid: os.kill(pid, signal.SIGTERM),
+}
+
+
+def world_run(tmp):
+    return start([sys.executable, "-m", "support.world", "up", str(tmp / "w")], tmp)
+
+
+@pytest.mark.parametrize("how", SIGNALS.values(), ids=SIGNALS.keys())
+@pytest.mark.parametrize("point", ["early-in-up", "after-sshd", "after-the-vnc-server", "while-up"])
+def test_world_interrupted(tmp, stopper, point, how):
+    run = world_run(tmp)
+    stopper(run)
+    reach(run, point)
+    how(run.popen.pid)
+    took_s = wait_end(run)
+    assert run.popen.returncode != 0, run.output()[-800:]
+    print(f"{point}: ended {took_s * 1000:.0f} ms after the signal, status {run.popen.returncode}")
+    assert_nothing_left(run)
+
+
+@pytest.fixture(scope="module")
+def launcher_built():
+    """morvane.exe built before the demos start, so that their points come in seconds."""
+    build.configure_and_build("win", target="morvane")
+
+
+@pytest.fixture(scope="module")
+def demo_prefix():
+    """A Wine prefix of the demos' own: the Wine server they start serves no program of a run
+    beside them, so it ends with theirs and "no process of it left" can be asked."""
+    record = records.Record.begin("e2e-interrupts")
+    base = Path(tempfile.mkdtemp(prefix="morvane-interrupts-wine."))
+    record.add_dir(base)
+    try:
+        with Xvfb(record=record) as x:
+            yield wine.ensure_prefix(base / "prefix", x.name)
+    finally:
+        wine.end_server(base / "prefix")
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        record.end()
+
+
+def demo_run(tmp, prefix):
+    return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)})
+
+
+@pytest.mark.parametrize("how", SIGNALS.values(), ids=SIGNALS.keys())
+@pytest.mark.parametrize("point", ["demo-during-setup", "demo-while-it-types", "demo-while-it-waits-for-the-viewer"])
+def test_demo_interrupted(launcher_built, demo_prefix, tmp, stopper, point, how):
+    run = demo_run(tmp, demo_prefix)
+    stopper(run)
+    reach(run, point)
+    how(run.popen.pid)
+    took_s = wait_end(run)
+    assert run.popen.returncode != 0, run.output()[-800:]
+    assert "demo: stopping everything it started" in run.output()
+    print(f"{point}: ended {took_s * 1000:.0f} ms after the signal, status {run.popen.returncode}")
+    assert_nothing_left(run)
+
+
+@pytest.mark.parametrize("what,point", [("world", "while-up"), ("demo", "demo-while-it-types")],
+                         ids=["world-killed-while-up", "demo-killed-while-it-types"])
+def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, stopper, what, point):
+    run = world_run(tmp) if what == "world" else demo_run(tmp, demo_prefix)
+    stopper(run)
+    reach(run, point)
+    run.popen.kill()
+    run.popen.wait(timeout=10)
+    record_of(run)
+    assert processes_of(run), "the kill left no process for the sweep to end (nothing would be checked)"
+    assert [user for user in run.seen["users"] if accounts.exists(user)], "the kill left no account"
+    swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"], env=dict(os.environ, PYTHONPATH=str(TESTS)),
+                           capture_output=True, text=True, timeout=60)
+    assert swept.returncode == 0, swept.stderr
+    for user in run.seen["users"]:
+        assert f"account {user}" in swept.stderr, swept.stderr
+    assert_nothing_left(run)

@@ -1,0 +1,594 @@
+"""The real morvane.exe under Wine against real peers on 127.0.0.1: an sshd of the world's own
+with a throwaway user whose fresh password holds a blank (and on some runs a double quote or a
+backslash), PuTTY's plink as plink.exe, a TigerVNC server showing one colour, and the TigerVNC
+viewer ("UltraVNC, RealVNC") or gvncviewer ("TightVNC") as vncviewer.exe. The launcher is
+worked with real clicks and key presses; probe.exe only says where its controls are and what
+they hold.
+
+The launches share one world (module scope) and come in the order of this file; then the world
+goes down, the demo runs twice without a display, and last the run must have left nothing.
+Each test stands alone too (`-k tightvnc` runs one launch in a world of its own).
+
+MORVANE_EXE picks the program (default build/win/morvane.exe, built when missing);
+E2E_SHOTS=DIR keeps the screenshots; E2E_DISPLAY=:N gives the world that X display instead of
+an Xvfb; WINEPREFIX picks the Wine prefix (default build/wine-e2e-prefix: programs of other
+runs in a shared prefix share its one desktop and can take the focus, and the keys typed here
+with it).
+"""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+from support import accounts, build, launcher, net, procs, records, screen, waits, wine
+from support import world as worlds
+from support.checklist import CheckList
+from support.paths import BUILD, REPO
+
+ULTRA = "UltraVNC, RealVNC"
+TIGHT = "TightVNC"
+DEFAULT_SLEEP_MS = 3000
+# How much later than the sleep the launcher may end, counted from the end of the press.
+LATE_MS = 2500
+VNC_SHARE_PERCENT = 60
+RUN_SCRIPT = REPO / "scripts" / "run.sh"
+# scripts/run.sh installs what is missing and builds before it starts anything.
+RUN_SCRIPT_S = 240
+TAG_KINDS = ("e2e-world", "win-unprivileged", "demo")
+WORLD_DIR_GLOBS = ("/tmp/morvane-demo.*", "/tmp/morvane-e2e-world.*")
+WINE_SOCKET_DIR = re.compile(r"wine-[A-Za-z0-9]{6}")
+
+
+def _now_ns():
+    return time.time_ns()
+
+
+def _ms(ns):
+    return ns // 1_000_000
+
+
+# ---- the run: its own directories, a record, what was there before it ---------------------------
+
+@dataclass
+class Run:
+    work: Path
+    tmp: Path
+    record: records.Record
+    exe: Path
+    prefix: Path
+    shots: Optional[Path]
+    listeners_before: set
+    accounts_before: set
+    dirs_before: set
+    started: list = field(default_factory=list)
+    holder: Optional["WorldHolder"] = None
+
+    def keep_shot(self, image, name):
+        """Saves the picture in the work directory, and in E2E_SHOTS when that is set."""
+        path = self.work / name
+        image.save(path)
+        if self.shots:
+            shutil.copyfile(path, self.shots / name)
+        return path
+
+
+def _wide_listeners():
+    return set(net.wide_listeners())
+
+
+def _tagged_accounts():
+    return set(accounts.tagged_accounts(records.user_tag(kind) for kind in TAG_KINDS))
+
+
+def _world_dirs():
+    return {path for pattern in WORLD_DIR_GLOBS for path in glob.glob(pattern)}
+
+
+def _exe():
+    chosen = os.environ.get("MORVANE_EXE")
+    if chosen:
+        return Path(chosen)
+    exe = BUILD / "win" / "morvane.exe"
+    if not exe.is_file():
+        build.configure_and_build("win", target="morvane")
+    return exe
+
+
+@pytest.fixture(scope="module")
+def run():
+    if os.geteuid() != 0:
+        pytest.fail("the end-to-end tests need root: they make a throwaway user and run their own sshd")
+    records.sweep()
+    exe = _exe()
+    assert exe.is_file(), f"morvane.exe is not there ({exe})"
+    listeners_before, accounts_before, dirs_before = _wide_listeners(), _tagged_accounts(), _world_dirs()
+    work = Path(tempfile.mkdtemp(prefix="morvane-e2e."))
+    record = records.Record.begin("e2e-launches")
+    record.add_dir(work)
+    shots = Path(os.environ["E2E_SHOTS"]) if os.environ.get("E2E_SHOTS") else None
+    if shots:
+        shots.mkdir(parents=True, exist_ok=True)
+    prefix = Path(os.environ.get("WINEPREFIX") or BUILD / "wine-e2e-prefix")
+    # Whatever the run, the worlds and the demos make with mktemp lands here, so that what they
+    # leave can be told from what runs beside this one have.
+    tmp = work / "tmp"
+    tmp.mkdir()
+    patch = pytest.MonkeyPatch()
+    patch.setenv("TMPDIR", str(tmp))
+    patch.setenv("WINEPREFIX", str(prefix))
+    patch.setattr(tempfile, "tempdir", str(tmp))
+    state = Run(work, tmp, record, exe, prefix, shots, listeners_before, accounts_before, dirs_before)
+    try:
+        yield state
+    finally:
+        if state.holder is not None:
+            state.holder.down()
+        for ident in state.started:
+            procs.stop([ident])
+        patch.undo()
+        records.remove_dir(work)
+        record.end()
+
+
+# ---- the world the launches share ---------------------------------------------------------------
+
+class WorldHolder:
+    """The module's world, taken down once (by the test that checks the going, or at the end)."""
+
+    def __init__(self, run, display):
+        self.world = worlds.up(run.work / "world", display=display, work_dir=run.work)
+        self.is_up = True
+        self.probe = None
+
+    def down(self):
+        """Takes the world down once; a later call does nothing."""
+        if self.is_up:
+            self.is_up = False
+            worlds.down(self.world)
+
+
+@pytest.fixture(scope="module")
+def holder(run, request):
+    # The session's Xvfb (nothing else draws on it, so a point beside a window shows the bare
+    # screen), or the display E2E_DISPLAY names.
+    display = os.environ.get("E2E_DISPLAY") or request.getfixturevalue("display")
+    state = WorldHolder(run, display)
+    run.holder = state
+    try:
+        world = state.world
+        print(f"the password this time: {world.password!r}; target {world.target}, "
+              f"VNC port {world.vnc_port}, display {world.display}")
+        launcher.place_exe(world, run.exe)
+        launcher.prepare_prefix(run.prefix, world.display)
+        state.probe = launcher.Probe.build(run.work, world.display, run.prefix)
+        yield state
+    finally:
+        state.down()
+
+
+def _ident(value):
+    """An identity from what the world answers (an identity, or a pid)."""
+    if value is None or isinstance(value, procs.Identity):
+        return value
+    return procs.identity(value)
+
+
+# ---- one launch ---------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Case:
+    label: str
+    family: str
+    press: str             # "button": a click on Ok; "enter": Enter in the password field
+    right_password: bool
+    sleep_arg: Optional[int] = None
+
+    @property
+    def sleep_ms(self):
+        return DEFAULT_SLEEP_MS if self.sleep_arg is None else self.sleep_arg
+
+    @property
+    def other(self):
+        return ULTRA if self.family == TIGHT else TIGHT
+
+
+CASES = [
+    Case("ok-button-ultravnc", ULTRA, "button", right_password=True),
+    Case("enter-tightvnc", TIGHT, "enter", right_password=True),
+    Case("wrong-password", ULTRA, "enter", right_password=False, sleep_arg=1500),
+]
+
+
+@dataclass
+class Launch:
+    """What one launch did: the press (ns of the wall clock) and what it started."""
+    t0_ns: int = 0
+    t1_ns: int = 0
+    plink: Optional[procs.Identity] = None
+    viewer: Optional[procs.Identity] = None
+    local_port: Optional[int] = None
+
+
+def _prepare(case, world):
+    """Nothing left of an earlier launch, the family's viewer, and the marker saying the other
+    family, so that the click on the choice has to change it."""
+    world.stop_started()
+    for leftover in Path(world.run_dir).iterdir():
+        if leftover.is_file():
+            leftover.unlink()
+    world.set_viewer(case.family)
+    marker = Path(world.start_dir) / "defaults.cfg"
+    if case.family == TIGHT:
+        marker.unlink(missing_ok=True)
+    else:
+        marker.write_bytes(b"")
+
+
+def _open_and_fill(case, run, holder, checks, password):
+    world, probe = holder.world, holder.probe
+    window = checks.attempt("the launcher window appears", probe.window, 20)
+    checks.require(window, "the launcher window")
+    checks.check(window.xid, f"the launcher window is on the X display ({window.title})")
+    checks.check(window.is_checked(case.other), f"'{case.other}' is on at the start, as the marker says")
+    checks.equal(window.field(1200), str(case.sleep_ms), f"the sleep field shows {case.sleep_ms}")
+    # A person's way: the family first, then into the user-name field, Tab, the password.
+    launcher.click(world.display, window.center(900, case.family))
+    launcher.click(world.display, window.center(300))
+    launcher.type_text(world.display, world.user)
+    launcher.key(world.display, "Tab")
+    launcher.type_text(world.display, password)
+    typed = checks.attempt("the launcher window answers after the typing", probe.window, 5)
+    checks.require(typed, "the launcher window after the typing")
+    checks.equal(typed.field(300), world.user, "the typed user name is in its field")
+    checks.equal(typed.field(400), "*" * len(password), f"the password field holds {len(password)} characters")
+    checks.check(typed.is_checked(case.family), f"'{case.family}' is on after the click")
+    with screen.Screen(world.display) as shown:
+        run.keep_shot(shown.grab_window(typed.xid), f"{case.label}-window.png")
+    return typed
+
+
+def _press(case, world, window, facts):
+    if case.press == "button":
+        launcher.move(world.display, window.center(100))
+        facts.t0_ns = _now_ns()
+        launcher.click(world.display)
+        facts.t1_ns = _now_ns()
+    else:
+        facts.t0_ns = _now_ns()
+        launcher.key(world.display, "Return")
+        facts.t1_ns = _now_ns()
+
+
+def _check_end(case, started, checks, facts):
+    ended = checks.attempt("the launcher ends after Ok", started.wait, case.sleep_ms / 1000 + 30)
+    checks.require(ended, f"the launcher's end (its log: {started.log_tail()})")
+    after_ms = _ms(ended.end_ns - facts.t0_ns)
+    after_up_ms = _ms(ended.end_ns - facts.t1_ns)
+    checks.equal(ended.status, 0, "the launcher exits 0")
+    checks.check(after_ms >= case.sleep_ms, f"it ends after the sleep time, not before: {after_ms} ms "
+                 f"after the press began ({case.sleep_ms} ms)")
+    checks.check(after_up_ms <= case.sleep_ms + LATE_MS,
+                 f"and not much later: {after_up_ms} ms after the press was done")
+
+
+def _check_tunnel_start(case, world, checks, facts, password):
+    plink = _ident(checks.attempt("plink.exe was started", world.pid_of_within, "plink", 5))
+    checks.require(plink, "plink.exe")
+    facts.plink = plink
+    args = world.args_of("plink", plink.pid) or []
+    forward = args[args.index("-L") + 1] if "-L" in args[:-1] else ""
+    port_text = forward.split(":", 1)[0]
+    facts.local_port = int(port_text) if port_text.isdigit() else None
+    checks.require(facts.local_port, f"a local port in plink's words {args!r}")
+    checks.equal(args, ["-2", f"{world.user}@127.0.0.1", "-pw", password, "-L",
+                        f"{facts.local_port}:127.0.0.1:{world.vnc_port}"],
+                 f"plink got the launcher's words: -2 USER@127.0.0.1 -pw PASSWORD -L "
+                 f"LOCALPORT:127.0.0.1:{world.vnc_port}")
+    first_s, last_s = launcher.seconds_of_press(facts.t0_ns, facts.t1_ns)
+    drawn = launcher.ports_between(first_s, last_s)
+    checks.check(facts.local_port in drawn, f"the local port {facts.local_port} is the one drawn from the "
+                 f"time of the press (seeds {first_s}..{last_s}: {drawn})")
+    checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
+                 f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
+    info = (world.info_of("plink", plink.pid) or "").splitlines()
+    checks.check(f"cwd={world.start_dir}" in info, "plink runs in the launcher's start directory")
+
+
+def _check_viewer_start(case, world, checks, facts):
+    viewer = _ident(checks.attempt("vncviewer.exe was started", world.pid_of_within, "vncviewer", 5))
+    checks.require(viewer, "vncviewer.exe")
+    facts.viewer = viewer
+    number = facts.local_port - 5900 if case.family == TIGHT else facts.local_port
+    checks.equal(world.args_of("vncviewer", viewer.pid), [f"localhost:{number}"],
+                 f"the viewer got 'localhost:{number}'")
+    marker = Path(world.start_dir) / "defaults.cfg"
+    if case.family == TIGHT:
+        checks.check(marker.is_file() and marker.stat().st_size == 0,
+                     "defaults.cfg is in the start directory, empty")
+    else:
+        checks.check(not os.path.lexists(marker), "defaults.cfg is gone from the start directory")
+
+
+def _loopback_listener_of(port, ident):
+    return any(item.ip == "127.0.0.1" and item.pid == ident.pid for item in net.on_port(port))
+
+
+def _check_connected(case, run, world, checks, facts, opens_before):
+    checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
+                 "plink and the viewer outlive the launcher")
+    checks.attempt(f"plink (pid {facts.plink.pid}) listens on 127.0.0.1:{facts.local_port}",
+                   waits.wait_until, lambda: _loopback_listener_of(facts.local_port, facts.plink), 5,
+                   f"a listener of pid {facts.plink.pid} on 127.0.0.1:{facts.local_port}")
+    with screen.Screen(world.display) as shown:
+        found = checks.attempt("the viewer's window appears", waits.wait_until,
+                               lambda: shown.find_windows(pid=facts.viewer.pid), 20,
+                               f"a window of the viewer (pid {facts.viewer.pid})")
+        if found:
+            _check_viewer_colour(case, run, world, checks, shown, found[0], facts)
+    opens = world.forwards_logged() - opens_before
+    checks.check(opens >= 1, f"sshd forwarded the viewer's connection to 127.0.0.1:{world.vnc_port} "
+                 f"({opens} logged)")
+    new_wide = _wide_listeners() - run.listeners_before
+    checks.check(not new_wide, "with the world up, nothing new listens beyond loopback", sorted(new_wide))
+    world.stop_started()
+    checks.attempt(f"once stopped, nothing listens on {facts.local_port}", waits.wait_until,
+                   lambda: net.port_free(facts.local_port), 10, f"port {facts.local_port} free")
+    checks.check(not procs.is_running(facts.plink) and not procs.is_running(facts.viewer),
+                 "plink and the viewer have ended")
+
+
+def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
+    last = {}
+
+    def shows_colour():
+        picture = shown.grab_window(wid)
+        colour, percent = screen.dominant_color(picture)
+        last.update(picture=picture, colour=colour, percent=percent)
+        return screen.color_close(colour, world.vnc_color) and percent >= VNC_SHARE_PERCENT
+
+    seen = checks.attempt(f"the viewer shows the VNC desktop's colour {world.vnc_color} on "
+                          f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, 20,
+                          f"{world.vnc_color} on the viewer's window")
+    if last:
+        run.keep_shot(last["picture"], f"{case.label}-viewer.png")
+        print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
+              f"{_ms(_now_ns() - facts.t0_ns)} ms after Ok"
+              + ("" if seen else "; log: " + _tail(world.log_of("vncviewer", facts.viewer.pid))))
+    whole = shown.grab()
+    run.keep_shot(whole, f"{case.label}-screen.png")
+    point = shown.point_off_window(wid)
+    if checks.check(point is not None, "a point of the screen lies outside the viewer's window"):
+        beside = screen.color_at(whole, *point)
+        checks.check(not screen.color_close(beside, world.vnc_color),
+                     f"a point of the screen outside the viewer's window is not that colour (the look "
+                     f"can fail): {beside} at {point}")
+
+
+def _check_refused(world, checks, facts, opens_before, fails_before):
+    checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
+    said = [line for line in _tail(world.log_of("plink", facts.plink.pid), 20).split(" | ")
+            if "password" in line.lower()]
+    checks.check(not procs.is_running(facts.plink), f"plink ended by itself: {said[:1]}")
+    checks.check(net.port_free(facts.local_port), f"nothing listens on the local port {facts.local_port}")
+    checks.equal(world.forwards_logged(), opens_before, "sshd forwarded nothing")
+    world.stop_started()
+    checks.check(not procs.is_running(facts.viewer), "the viewer, stopped, has ended")
+
+
+def _tail(path, lines=3):
+    try:
+        return " | ".join(Path(path).read_text(errors="replace").replace("\r", "").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.label for case in CASES])
+def test_launch(case, run, holder):
+    world = holder.world
+    password = world.password if case.right_password else f"not {world.password}"
+    opens_before, fails_before = world.forwards_logged(), world.failed_passwords()
+    facts = Launch()
+    t_case_ns = _now_ns()
+    _prepare(case, world)
+    args = [world.target] + ([case.sleep_arg] if case.sleep_arg is not None else [])
+    started = launcher.Launcher(world, args, run.work, prefix=run.prefix, tag=case.label,
+                                record=run.record).start()
+    try:
+        with CheckList(case.label) as checks:
+            window = _open_and_fill(case, run, holder, checks, password)
+            _press(case, world, window, facts)
+            _check_end(case, started, checks, facts)
+            _check_tunnel_start(case, world, checks, facts, password)
+            run.started.append(facts.plink)
+            _check_viewer_start(case, world, checks, facts)
+            run.started.append(facts.viewer)
+            if case.right_password:
+                _check_connected(case, run, world, checks, facts, opens_before)
+            else:
+                _check_refused(world, checks, facts, opens_before, fails_before)
+    finally:
+        started.stop()
+        world.stop_started()
+        print(f"         {case.label} took {_ms(_now_ns() - t_case_ns)} ms")
+
+
+# ---- scripts/run.sh with a bogus target ---------------------------------------------------------
+
+def _start_run_script(run, args, env, log):
+    with open(log, "ab") as out:
+        return procs.spawn([str(RUN_SCRIPT), *args], record=run.record, env=env,
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+
+def _end_of(child, timeout_s):
+    try:
+        return child.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def test_bogus_target(run, holder):
+    """scripts/run.sh 10.0.0.256 shows the launcher's message, dismissed by a click."""
+    world = holder.world
+    world.stop_started()
+    log = run.work / "bogus-target.log"
+    env = dict(os.environ, DISPLAY=world.display)
+    child = _start_run_script(run, ["10.0.0.256"], env, log)
+    world.add_launcher(child)
+    try:
+        with CheckList("bogus-target") as checks:
+            box = checks.attempt("scripts/run.sh 10.0.0.256 shows a message box", holder.probe.msgbox,
+                                 RUN_SCRIPT_S - 60)
+            checks.require(box, f"the message box (run.sh said: {_tail(log, 5)})")
+            checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
+            checks.check("Invalid IP address 10.0.0.256" in box.texts, "it says 'Invalid IP address 10.0.0.256'",
+                         box.texts)
+            checks.equal([button.text for button in box.buttons], ["OK"], "it has one button, OK")
+            checks.equal(launcher.find_x_windows(world.display, launcher.LAUNCHER_TITLE_RE), [],
+                         "no launcher window was made")
+            with screen.Screen(world.display) as shown:
+                run.keep_shot(shown.grab_window(box.xid), "bogus-target-box.png")
+            checks.require(box.buttons, "a button to click")
+            launcher.click(world.display, box.buttons[0].center())
+            status = _end_of(child, 20)
+            checks.check(status == 0, "scripts/run.sh ends once the message is dismissed, with status 0",
+                         f"status {status}" if status is not None else "still running after 20 s")
+    finally:
+        if child.poll() is None:
+            procs.stop_popen(child, grace_s=10)
+        world.stop_started()
+
+
+# ---- the world goes ---------------------------------------------------------------------------
+
+def _all_recorded(world):
+    return [ident for ident in map(procs.read_pid_file, sorted(Path(world.pids_dir).glob("*.pid"))) if ident]
+
+
+def test_world_down(run, holder):
+    world = holder.world
+    # What the wrappers and the caller recorded, and what the world's record names (its servers).
+    recorded = _all_recorded(world) + world.server_identities()
+    record = Path(world.record_path) if world.record_path else None
+    with CheckList("world down") as checks:
+        checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)
+        checks.attempt("the world goes down without an error", holder.down)
+        idents = recorded + run.started
+        checks.check(idents and not any(map(procs.is_running, idents)),
+                     "every process of the run has ended", [ident.pid for ident in idents])
+        checks.check(accounts.exists(world.user) is False, f"the throwaway user {world.user} is gone")
+        checks.check(net.port_free(world.ssh_port) and net.port_free(world.vnc_port),
+                     f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} are free again")
+        left = sorted(os.listdir(world.dir)) if os.path.isdir(world.dir) else []
+        checks.check(not left, "the world's directory is empty or gone", left)
+        checks.check(record is not None and not record.exists(), f"the world's record ({record}) is gone")
+
+
+# ---- the demo, twice --------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class DemoRun:
+    status: Optional[int]
+    output: str
+    shots: Path
+
+    def shown(self, pattern):
+        found = re.search(pattern, self.output, re.M)
+        return found.group(1) if found else None
+
+    @property
+    def user(self):
+        return self.shown(r"^      User Name   (mvtest[0-9a-f]*)$")
+
+    @property
+    def password(self):
+        return self.shown(r"^      Password    (.*)        \(with its blanks\)$")
+
+
+@pytest.fixture(scope="module")
+def demos(run):
+    """scripts/run.sh without arguments and without a display (the demo, headless), twice."""
+    done = {}
+    for number in (1, 2):
+        shots = run.work / f"demo-{number}"
+        log = run.work / f"demo-{number}.log"
+        env = {key: value for key, value in os.environ.items() if key != "DISPLAY"}
+        env["MORVANE_DEMO_SHOTS"] = str(shots)
+        started_ns = _now_ns()
+        child = _start_run_script(run, [], env, log)
+        try:
+            status = _end_of(child, RUN_SCRIPT_S)
+        finally:
+            if child.poll() is None:
+                procs.stop_popen(child, grace_s=15)
+        print(f"         demo {number} took {_ms(_now_ns() - started_ns)} ms")
+        done[number] = DemoRun(status, log.read_text(errors="replace"), shots)
+    return done
+
+
+@pytest.mark.parametrize("number", [1, 2], ids=["headless-demo-1", "headless-demo-2"])
+def test_headless_demo(number, demos):
+    demo = demos[number]
+    with CheckList(f"demo-{number}") as checks:
+        checks.equal(demo.status, 0, "scripts/run.sh (the demo, headless) exits 0"
+                     + ("" if demo.status == 0 else f"; its output: {demo.output[-600:]}"))
+        picture = demo.shots / "demo.png"
+        checks.check(picture.is_file() and picture.stat().st_size > 0, "it saved its screenshots")
+        checks.check(re.search(r"^demo: stopping everything it started", demo.output, re.M),
+                     "it stopped everything it started")
+        checks.check(demo.user and not accounts.exists(demo.user),
+                     f"the throwaway user it showed ({demo.user}) is gone")
+
+
+def test_demo_passwords(demos):
+    shown = [demos[number].password for number in (1, 2)]
+    with CheckList("demo passwords") as checks:
+        checks.check(all(password and " " in password for password in shown),
+                     "the two demos showed a password each, with a blank in it", shown)
+        checks.check(shown[0] != shown[1], "the two demos' passwords differ", shown)
+
+
+# ---- nothing left behind ------------------------------------------------------------------------
+
+def _accounts_of_live_runs():
+    """Accounts named by the records of other runs that are still going."""
+    names = set()
+    for _, head, entries in records.records_of_live_runs():
+        if head and int(head["owner"][0]) == os.getpid():
+            continue
+        names.update(value for what, value in entries if what == "user")
+    return names
+
+
+def _has_home(name):
+    entry = records.account(name)
+    return entry is not None and os.path.isdir(entry.pw_dir)
+
+
+def test_leaves_nothing(run):
+    if run.holder is not None:
+        run.holder.down()
+    with CheckList("nothing left") as checks:
+        new_wide = _wide_listeners() - run.listeners_before
+        checks.check(not new_wide, "nothing listens beyond loopback that did not before the run", sorted(new_wide))
+        # Accounts of runs beside this one that are still going do not count: those with a record
+        # whose owner lives, and those of earlier versions, which keep a home in their world's
+        # directory.
+        left = sorted(name for name in _tagged_accounts() - run.accounts_before - _accounts_of_live_runs()
+                      if not _has_home(name))
+        checks.check(not left, "no account of ours is left", left)
+        # Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that
+        # it never removes): end the server of this run's prefix; the directory goes with the run's.
+        wine.end_server(run.prefix)
+        files = sorted(name for name in os.listdir(run.tmp) if not WINE_SOCKET_DIR.fullmatch(name))
+        checks.check(not files, "no file or directory of the run or the demos is left in its TMPDIR", files)
+        dirs = sorted(_world_dirs() - run.dirs_before)
+        checks.check(not dirs, "nor one under /tmp that only they would make", dirs)

@@ -1,0 +1,553 @@
+"""The loopback world checked from start to finish: its own facts, plink.exe and vncviewer.exe
+chains through it natively and started from Wine for both viewer families, the ports its
+servers bind, the sweep of a world whose owner was killed, and its down."""
+import contextlib
+import dataclasses
+import io
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import psutil
+import pytest
+
+from support import accounts, net, procs, records, screen, viewing, waits, wine, world as sworld
+from support.paths import TESTS
+
+E2E = Path(__file__).resolve().parent
+TIGER, TIGHT = "UltraVNC, RealVNC", "TightVNC"
+
+
+def batch(home, user, password):
+    """Output of "echo batch-ok" run through plink -batch with that HOME and password."""
+    result = subprocess.run(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pw", password, "echo batch-ok"],
+                            env=dict(os.environ, HOME=str(home)), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=30)
+    return result.stdout + result.stderr
+
+
+def logs_in(home, user, password):
+    return any(line.startswith("batch-ok") for line in batch(home, user, password).splitlines())
+
+
+def only_on(port, addresses):
+    found = net.on_port(port)
+    return bool(found) and all(item.ip in addresses for item in found), found
+
+
+# ---- the world itself ---------------------------------------------------------------------------
+def test_up_hands_on_its_facts_as_json(world):
+    assert sworld.World.load(world.dir) == world
+    print(f"ready after: {world.timings_ms}")
+
+
+def _empty_home(world, tmp_path):
+    sessions = tmp_path / "emptyhome" / ".putty" / "sessions"
+    sessions.mkdir(parents=True)
+    shutil.copy(Path(world.plink_home) / ".putty" / "sessions" / "Default%20Settings", sessions)
+    return tmp_path / "emptyhome"
+
+
+WORLD_FACTS = {
+    "sshd-listens-on-127.0.0.1-only": lambda w, tmp: only_on(w.ssh_port, {"127.0.0.1"})[0],
+    "xtigervnc-listens-on-loopback-only": lambda w, tmp: only_on(w.vnc_port, {"127.0.0.1", "::1"})[0],
+    "password-holds-a-blank": lambda w, tmp: " " in w.password,
+    "user-exists": lambda w, tmp: accounts.exists(w.user),
+    "dir-is-roots-alone-0700": lambda w, tmp: (os.stat(w.dir).st_uid, stat.S_IMODE(os.stat(w.dir).st_mode)) == (0, 0o700),
+    "plink-batch-logs-in-with-the-prepared-home": lambda w, tmp: logs_in(w.plink_home, w.user, w.password),
+    "sshd-refuses-a-wrong-password": lambda w, tmp: not logs_in(w.plink_home, w.user, w.password + "x"),
+    "sshd-refuses-the-password-without-its-blank":
+        lambda w, tmp: not logs_in(w.plink_home, w.user, w.password.replace(" ", "")),
+    # so the cache is what keeps plink -batch quiet
+    "plink-batch-refuses-without-the-cached-host-key":
+        lambda w, tmp: not logs_in(_empty_home(w, tmp), w.user, w.password),
+}
+
+
+@pytest.mark.parametrize("fact", WORLD_FACTS.values(), ids=WORLD_FACTS.keys())
+def test_world_fact(world, fact, tmp_path):
+    assert fact(world, tmp_path)
+
+
+def test_sshd_and_xtigervnc_are_the_listeners(world):
+    """The ports were bound by the world's own servers, not by whatever held them."""
+    servers = {ident.pid for ident in world.server_identities() if procs.is_running(ident)}
+    assert set(net.listener_pids(world.ssh_port)) <= servers and net.listener_pids(world.ssh_port)
+    assert set(net.listener_pids(world.vnc_port)) <= servers and net.listener_pids(world.vnc_port)
+
+
+# ---- chains: plink.exe, then vncviewer.exe through the tunnel ------------------------------------
+@dataclasses.dataclass
+class Chain:
+    """What one chain showed; each check looks at one part of it."""
+    label: str
+    mode: str
+    family: str
+    local_port: int
+    viewer_arg: str
+    world: sworld.World
+    wine_status: object = None
+    wine_ms: int = None
+    plink_pid: int = None
+    plink_argv: list = None
+    plink_info: str = None
+    tunnel_ms: int = None
+    tunnel_pids: list = None
+    tunnel_only_loopback: bool = None
+    listening_after_3s: bool = None
+    viewer_pid: int = None
+    viewer_argv: list = None
+    window: int = None
+    color: tuple = None
+    color_ms: int = None
+    forwards_before: int = 0
+    forwards: int = None
+    beside: tuple = None
+    closed_after_stop: bool = None
+    notes: list = dataclasses.field(default_factory=list)
+
+    def need(self, field):
+        value = getattr(self, field)
+        assert value is not None, f"{self.label}: no {field.replace('_', ' ')} ({'; '.join(self.notes)})"
+        return value
+
+
+def viewer_arg(kind, local_port):
+    # gvncviewer reads localhost:N as display N (port 5900+N); the TigerVNC viewer takes N >= 100 as a port
+    return str(local_port - 5900) if kind == "gvnc" else str(local_port)
+
+
+def free_local_port():
+    return next(sworld.free_ports(6000, 6899))
+
+
+def _note_log(chain, path, lines=3):
+    with contextlib.suppress(OSError):
+        chain.notes.append(f"{path.name}: " + " | ".join(path.read_text(errors="replace").splitlines()[-lines:]))
+
+
+def _follow(chain, t0):
+    """The chain from plink's start on: every observation, then the stop."""
+    w = chain.world
+    try:
+        chain.plink_pid = w.pid_of_within("plink", 10)
+    except waits.WaitTimeout as error:
+        chain.notes.append(str(error))
+        return
+    chain.plink_argv = w.args_of("plink", chain.plink_pid)
+    chain.plink_info = w.info_of("plink", chain.plink_pid)
+    try:
+        waits.wait_until(lambda: net.port_listening(chain.local_port), 20, f"the tunnel on {chain.local_port}")
+        chain.tunnel_ms = int((time.monotonic() - t0) * 1000)
+    except waits.WaitTimeout as error:
+        chain.notes.append(str(error))
+        _note_log(chain, w.log_of("plink", chain.plink_pid))
+        return
+    chain.tunnel_pids = net.listener_pids(chain.local_port)
+    chain.tunnel_only_loopback = only_on(chain.local_port, {"127.0.0.1", "::1"})[0]
+    if chain.mode == "inherit":
+        # plink asks for a terminal, and sshd ignores end of file on one: the tunnel stays
+        time.sleep(max(0.0, 3 - (time.monotonic() - t0)))
+        chain.listening_after_3s = net.port_listening(chain.local_port)
+    try:
+        chain.viewer_pid = w.pid_of_within("vncviewer", 15)
+    except waits.WaitTimeout as error:
+        chain.notes.append(str(error))
+        return
+    chain.viewer_argv = w.args_of("vncviewer", chain.viewer_pid)
+    try:
+        chain.window = viewing.window_of(w.display, chain.viewer_pid, 20)
+    except waits.WaitTimeout as error:
+        chain.notes.append(str(error))
+        _note_log(chain, w.log_of("vncviewer", chain.viewer_pid))
+        return
+    try:
+        chain.color = viewing.wait_color(w.display, chain.window, w.vnc_color, 20, 60)
+        chain.color_ms = int((time.monotonic() - t0) * 1000)
+    except waits.WaitTimeout as error:
+        chain.notes.append(str(error))
+        _note_log(chain, w.log_of("vncviewer", chain.viewer_pid))
+    chain.forwards = w.forwards_logged() - chain.forwards_before
+    # The colour check must be able to fail: the screen beside the window is not that colour.
+    chain.beside = viewing.color_beside(w.display, chain.window)
+
+
+def _stop(chain):
+    chain.world.stop_started()
+    try:
+        waits.wait_until(lambda: net.port_free(chain.local_port), 10, f"port {chain.local_port} closed")
+        chain.closed_after_stop = True
+    except waits.WaitTimeout:
+        chain.closed_after_stop = False
+
+
+def native_chain(chain):
+    w = chain.world
+    t0 = time.monotonic()
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                 cwd=w.start_dir, start_new_session=True)
+    w.add_launcher(subprocess.Popen(["./plink.exe", "-2", f"{w.user}@127.0.0.1", "-pw", w.password,
+                                     "-L", f"{chain.local_port}:127.0.0.1:{w.vnc_port}"], **quiet))
+    with contextlib.suppress(waits.WaitTimeout):
+        waits.wait_until(lambda: net.port_listening(chain.local_port), 20, "the tunnel")
+    w.add_launcher(subprocess.Popen(["./vncviewer.exe", f"localhost:{chain.viewer_arg}"], **quiet))
+    _follow(chain, t0)
+
+
+def wine_chain(chain, standin, prefix, log_dir):
+    w = chain.world
+    shutil.copy(standin, Path(w.start_dir) / "standin.exe")
+    env = wine.env(prefix, w.display)
+    env["WORLD_PLINK_STDIN"] = "inherit" if chain.mode == "inherit" else ""
+    t0 = time.monotonic()
+    # wine's stderr goes to a file: the Unix programs it starts inherit it
+    with open(log_dir / f"wine-{chain.label}.log", "wb") as log:
+        launcher = w.add_launcher(subprocess.Popen(
+            ["wine", "./standin.exe", w.user, w.password, str(chain.local_port), str(w.vnc_port),
+             chain.viewer_arg, "1500"], cwd=w.start_dir, env=env, stdin=subprocess.DEVNULL,
+            stdout=log, stderr=log, start_new_session=True))
+    _follow(chain, t0)
+    try:
+        chain.wine_status = launcher.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        chain.wine_status = "still running after 60 s"
+    chain.wine_ms = int((time.monotonic() - t0) * 1000)
+
+
+CHAINS = {
+    "native-tiger": ("native", TIGER),
+    "native-tight": ("native", TIGHT),
+    "wine-tiger": ("wine", TIGER),
+    "wine-tight": ("wine", TIGHT),
+    "wine-tiger-plink-stdin-inherit": ("inherit", TIGER),
+}
+
+
+@pytest.fixture(scope="session")
+def standin(tmp_path_factory):
+    compiler = shutil.which("i686-w64-mingw32-gcc")
+    assert compiler, "i686-w64-mingw32-gcc is needed (package gcc-mingw-w64-i686)"
+    assert shutil.which("wine"), "wine is needed (packages wine wine32:i386)"
+    exe = tmp_path_factory.mktemp("standin") / "standin.exe"
+    subprocess.run([compiler, "-mwindows", "-static", "-O2", "-Wall", "-o", str(exe), str(E2E / "standin.c")],
+                   check=True)
+    return exe
+
+
+@pytest.fixture(scope="module")
+def chain(request, world, standin, wineprefix, tmp_path_factory):
+    label = request.param
+    mode, family = CHAINS[label]
+    world.stop_started()
+    world.set_viewer(family)
+    local_port = free_local_port()
+    observed = Chain(label, mode, family, local_port, viewer_arg(world.viewer_family, local_port), world,
+                     forwards_before=world.forwards_logged())
+    try:
+        if mode == "native":
+            native_chain(observed)
+        else:
+            wine_chain(observed, standin, wineprefix, tmp_path_factory.mktemp("wine"))
+    finally:
+        _stop(observed)
+    print(f"{label}: tunnel after {observed.tunnel_ms} ms, colour after {observed.color_ms} ms, "
+          f"wine ended after {observed.wine_ms} ms; {observed.notes}")
+    return observed
+
+
+def _plink_argv(c):
+    w = c.world
+    assert c.need("plink_argv") == ["-2", f"{w.user}@127.0.0.1", "-pw", w.password,
+                                    "-L", f"{c.local_port}:127.0.0.1:{w.vnc_port}"]
+    return True
+
+
+def _beside(c):
+    point, seen = c.need("beside")
+    assert not screen.color_close(seen, c.world.vnc_color), f"{point} beside the window shows {seen}"
+    return True
+
+
+CHAIN_CHECKS = {
+    "plink-got-the-exact-argv": _plink_argv,
+    "tunnel-listens": lambda c: c.need("tunnel_ms"),
+    "tunnel-listener-is-that-plink": lambda c: c.need("tunnel_pids") == [c.plink_pid],
+    "tunnel-on-loopback-only": lambda c: c.need("tunnel_only_loopback"),
+    "viewer-got-localhost-N": lambda c: c.need("viewer_argv") == [f"localhost:{c.viewer_arg}"],
+    "viewer-window-appears": lambda c: c.need("window"),
+    "viewer-shows-the-colour": lambda c: c.need("color")[1] >= 60,
+    "sshd-forwarded-to-the-vnc-port": lambda c: c.need("forwards") >= 1,
+    "point-beside-the-window-is-not-the-colour": _beside,
+    "tunnel-closed-after-stop": lambda c: c.need("plink_pid") and c.closed_after_stop,
+}
+WINE_CHECKS = {
+    "standin-exits-0": lambda c: c.wine_status == 0,
+    "plink-stdin-from-wine-is-dev-null": lambda c: " 0 -> /dev/null\n" in c.need("plink_info") + "\n",
+    "plink-runs-in-the-start-directory": lambda c: f"\ncwd={c.world.start_dir}\n" in c.need("plink_info"),
+}
+INHERIT_CHECKS = {"tunnel-still-listens-3s-after-the-start": lambda c: c.need("listening_after_3s")}
+
+
+def _chain_cases():
+    for label, (mode, _) in CHAINS.items():
+        checks = dict(CHAIN_CHECKS)
+        if mode != "native":
+            checks.update(WINE_CHECKS)
+        if mode == "inherit":
+            checks.update(INHERIT_CHECKS)
+        for name, check in checks.items():
+            yield pytest.param(label, check, id=f"{label}-{name}")
+
+
+@pytest.mark.parametrize("chain,check", _chain_cases(), indirect=["chain"], scope="module")
+def test_chain(chain, check):
+    assert check(chain), f"{chain.label}: {'; '.join(chain.notes)}"
+
+
+# ---- ports bound, not guessed ---------------------------------------------------------------------
+@contextlib.contextmanager
+def held_port(port):
+    """Something else listening on 127.0.0.1:PORT for the block."""
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        yield port
+
+
+def _display_number(display):
+    return int(display.lstrip(":").split(".")[0])
+
+
+def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
+    ssh_port = next(sworld.free_ports())
+    vnc_number = next(sworld.free_vnc_displays())
+    with held_port(ssh_port), held_port(5900 + vnc_number):
+        with sworld.world(display=display, ssh_ports=[ssh_port, *sworld.free_ports()],
+                          vnc_displays=[vnc_number, *sworld.free_vnc_displays()]) as w:
+            assert w.ssh_port != ssh_port and w.vnc_display != vnc_number
+            servers = {ident.pid for ident in w.server_identities()}
+            assert set(net.listener_pids(w.ssh_port)) & servers
+            assert set(net.listener_pids(w.vnc_port)) & servers
+            # the first candidate was tried and refused, not skipped
+            assert "Address already in use" in Path(w.sshd_log).read_text()
+            assert "already in use" in (Path(w.dir) / "vnc" / "xtigervnc.log").read_text()
+            assert logs_in(w.plink_home, w.user, w.password)
+
+
+@pytest.mark.parametrize("server", ["sshd", "xtigervnc"])
+def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path):
+    ssh_port = next(sworld.free_ports())
+    vnc_number = next(sworld.free_vnc_displays())
+    taken = ssh_port if server == "sshd" else 5900 + vnc_number
+    before = accounts.tagged_accounts([sworld.USER_TAG])
+    with held_port(taken):
+        with pytest.raises(sworld.WorldError, match="could bind none"):
+            sworld.up(tmp_path / "w", display=display, ssh_ports=[ssh_port], vnc_displays=[vnc_number])
+        assert net.listener_pids(taken) == [os.getpid()]
+    assert accounts.tagged_accounts([sworld.USER_TAG]) == before
+    assert not (tmp_path / "w").exists()
+
+
+@pytest.mark.parametrize("case", ["default", "port-form", "never-the-xvfb-display"])
+def test_vnc_display_and_target(display, case):
+    """Display 1 to 9 gives the target "127.0.0.1:N", 10 to 99 "127.0.0.1:5900+N"; the VNC
+    port stays below 6000, and the Xvfb's display is never taken (it is handed first)."""
+    free = list(sworld.free_vnc_displays())
+    candidates = {"default": None, "port-form": [n for n in free if n >= 10],
+                  "never-the-xvfb-display": [_display_number(display), *free]}[case]
+    with sworld.world(display=display, vnc_displays=candidates) as w:
+        assert w.vnc_display != _display_number(display)
+        assert 1 <= w.vnc_display <= 99 and w.vnc_port == 5900 + w.vnc_display < 6000
+        if w.vnc_display <= 9:
+            assert w.target == f"127.0.0.1:{w.vnc_display}"
+        else:
+            assert w.target == f"127.0.0.1:{w.vnc_port}"
+        if case == "port-form":
+            assert w.vnc_display >= 10
+
+
+def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
+    numbers = list(sworld.free_vnc_displays())
+    small = [n for n in numbers if n <= 9]
+    assert numbers[:len(small)] == small and all(10 <= n <= 99 for n in numbers[len(small):])
+    assert _display_number(display) not in numbers
+    with held_port(5900 + numbers[0]):
+        assert numbers[0] not in sworld.free_vnc_displays()
+
+
+# ---- a world whose owner was killed is removed by the next up; nothing else is -------------------
+def world_owned_by_a_process(dir, work_dir, display):
+    """A process of its own sets up a world in DIR and holds it."""
+    return subprocess.Popen([sys.executable, "-m", "support.world", "up", str(dir), "--work-dir", str(work_dir),
+                             "--display", display], env=dict(os.environ, PYTHONPATH=str(TESTS)),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+
+
+def decoy(cmdline):
+    """A process of ours that merely shows that command line."""
+    return subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep 600', cmdline], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def recorded_dirs(dir):
+    state = sworld._read_state(dir)
+    _, entries = records.read_record(state["record"])
+    return [value for what, value in entries if what == "dir"]
+
+
+def world_procs(dir):
+    """Identities of what a world's record and its PID files name, still running."""
+    w = sworld.World.load(dir)
+    found = w.server_identities() + [procs.read_pid_file(p) for p in Path(w.pids_dir).glob("*.pid")]
+    return [ident for ident in found if ident is not None and procs.is_running(ident)]
+
+
+def intact(dir):
+    w = sworld.World.load(dir)
+    idents = world_procs(dir)
+    return accounts.exists(w.user) and len(idents) >= 2 and all(map(procs.is_running, idents))
+
+
+@dataclasses.dataclass
+class Sweep:
+    base: Path
+    facts: dict = dataclasses.field(default_factory=dict)
+
+
+@pytest.fixture(scope="module")
+def swept(world, display, session_record):
+    # The killed world's leftovers are looked at before they are swept: in a records directory
+    # of this check's own, which no other run's sweep reaches first.
+    with records.private_records(session_record):
+        return sweep_after_a_kill(world, display)
+
+
+def sweep_after_a_kill(world, display):
+    base = Path(tempfile.mkdtemp(prefix="morvane-e2e-sweep."))
+    killed, unrelated = base / "killed", base / "unrelated"
+    killed.mkdir(mode=0o700)
+    unrelated.mkdir(mode=0o700)
+    old, lived, new = killed / "w", base / "lived", base / "next"
+    started = []
+    facts = {}
+    try:
+        owner = world_owned_by_a_process(old, killed, display)
+        other = world_owned_by_a_process(lived, unrelated, display)
+        started += [owner, other]
+        for dir, process in ((old, owner), (lived, other)):
+            waits.wait_until(lambda: (dir / "world.json").exists() or process.poll() is not None, 30,
+                             f"a world in {dir}")
+            assert (dir / "world.json").exists(), f"the world in {dir} did not come up (status {process.poll()})"
+        killed_world, lived_world = sworld.World.load(old), sworld.World.load(lived)
+        facts["work-dir-recorded"] = str(killed.resolve()) in recorded_dirs(old)
+        lived_dirs = recorded_dirs(lived)
+        facts["other-work-dir-not-recorded"] = bool(lived_dirs) and not any("unrelated" in d for d in lived_dirs)
+        idents = world_procs(old)
+        # Beside them: a process with the killed world's sshd's very command line, and one whose
+        # id the killed world has recorded with another start time (as if the id had been reused;
+        # 2 ticks is the least that tells two start times apart).
+        same_cmdline = decoy(f"/usr/sbin/sshd -D -f {old}/ssh/sshd_config -E {old}/ssh/sshd.log")
+        reused = decoy(f"Xtigervnc :{killed_world.vnc_display} -localhost")
+        started += [same_cmdline, reused]
+        (old / "pids" / f"plink.{reused.pid}.pid").write_text(f"{reused.pid} {sworld.start_ticks(reused.pid) + 2}\n")
+        owner.kill()
+        owner.wait(timeout=5)
+        facts["killed-worlds-processes-outlive-its-owner"] = bool(idents) and all(map(procs.is_running, idents))
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            next_world = sworld.up(new, display=display)
+        sworld.down(next_world)
+        facts["said"] = said.getvalue()
+        facts["user"] = killed_world.user
+        facts["idents"] = idents
+        facts["killed"] = killed
+        facts["same-cmdline-alive"] = procs.is_running(procs.identity(same_cmdline.pid)) and same_cmdline.poll() is None
+        facts["reused-alive"] = reused.poll() is None
+        facts["lived-intact"] = intact(lived)
+        facts["this-world-intact"] = intact(world.dir)
+        other.kill()
+        other.wait(timeout=5)
+        sworld.down(lived)
+        facts["lived-gone-after-its-down"] = not accounts.exists(lived_world.user) and not lived.exists()
+    finally:
+        for process in started:
+            procs.stop_popen(process, grace_s=2)
+        for dir in (old, lived, new):
+            sworld.down(dir)
+        sworld.sweep()
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+    print(facts.get("said"))
+    return facts
+
+
+SWEEP_CHECKS = {
+    "up-records-the-work-dir-that-holds-the-world": lambda f: f["work-dir-recorded"],
+    "but-not-one-that-does-not-hold-it": lambda f: f["other-work-dir-not-recorded"],
+    "killed-worlds-processes-outlive-its-owner": lambda f: f["killed-worlds-processes-outlive-its-owner"],
+    "sweep-says-what-it-removed": lambda f: "removed what it left:" in f["said"] and f"account {f['user']}" in f["said"],
+    "killed-worlds-account-gone": lambda f: not accounts.exists(f["user"]),
+    "killed-worlds-processes-ended": lambda f: f["idents"] and not any(map(procs.is_running, f["idents"])),
+    "killed-worlds-dir-and-the-work-dir-holding-it-gone": lambda f: not os.path.lexists(f["killed"]),
+    "process-with-its-sshds-command-line-runs-on": lambda f: f["same-cmdline-alive"],
+    "process-recorded-with-another-start-time-runs-on": lambda f: f["reused-alive"],
+    "live-world-beside-it-intact": lambda f: f["lived-intact"],
+    "this-modules-world-intact": lambda f: f["this-world-intact"],
+    "live-world-gone-once-its-owner-ended-it": lambda f: f["lived-gone-after-its-down"],
+}
+
+
+@pytest.mark.parametrize("check", SWEEP_CHECKS.values(), ids=SWEEP_CHECKS.keys())
+def test_sweep_after_a_kill(swept, check):
+    assert check(swept), swept.get("said")
+
+
+# ---- down -----------------------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def downed(display):
+    w = sworld.up(display=display)
+    try:
+        # a launcher with a child of its own, as a real one has
+        w.add_launcher(subprocess.Popen(["bash", "-c", "sleep 600 & wait"], start_new_session=True))
+        waits.wait_until(lambda: psutil.Process(w.recorded("launcher")[0].pid).children(), 5, "the launcher's child")
+        idents = world_procs(w.dir)
+        children = [procs.identity(child.pid) for ident in idents
+                    for child in psutil.Process(ident.pid).children(recursive=True)]
+        t0 = time.monotonic()
+        sworld.down(w)
+        down_ms = int((time.monotonic() - t0) * 1000)
+        # a second down, from a process of its own, finds nothing to do
+        second = subprocess.run([sys.executable, "-m", "support.world", "down", w.dir],
+                                env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True)
+    finally:
+        sworld.down(w)
+    print(f"down took {down_ms} ms")
+    return {"world": w, "idents": idents + [c for c in children if c], "second": second}
+
+
+DOWN_CHECKS = {
+    "every-process-and-child-ended": lambda d: len(d["idents"]) >= 4 and not any(map(procs.is_running, d["idents"])),
+    "user-gone": lambda d: not accounts.exists(d["world"].user),
+    "sshd-port-free": lambda d: net.port_free(d["world"].ssh_port),
+    "vnc-port-free": lambda d: net.port_free(d["world"].vnc_port),
+    "files-gone": lambda d: not os.path.lexists(d["world"].dir),
+    "record-ended": lambda d: not os.path.lexists(d["world"].record_path),
+    "second-down-does-nothing": lambda d: (d["second"].returncode, d["second"].stderr) == (0, ""),
+}
+
+
+@pytest.mark.parametrize("check", DOWN_CHECKS.values(), ids=DOWN_CHECKS.keys())
+def test_down(downed, check):
+    assert check(downed)
+
+
+def test_down_leaves_a_directory_that_holds_no_world(tmp_path):
+    (tmp_path / "pids").mkdir()
+    (tmp_path / "world.json").write_text("{}")
+    sworld.down(tmp_path)
+    assert (tmp_path / "pids").is_dir() and (tmp_path / "world.json").read_text() == "{}"

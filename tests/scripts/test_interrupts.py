@@ -1,0 +1,243 @@
+"""Ctrl-C and SIGTERM to the test command: for every stage, a run of that stage alone (in a
+copy of the checkout, in a 0700 folder with a blank in its path) is interrupted once a process
+typical of the stage runs; the run must end within seconds with the signal's status, say
+"interrupted", and leave nothing: no process of it, no Xvfb, no new listener off loopback.
+
+The cases run side by side, one wave per signal (a stage's trees are not shared by two runs
+of it at once), so that the fourteen cost about two stage starts. The runs under test leave
+out these checks (MORVANE_STAGES_NESTED), or the command would run itself again and again.
+"""
+import concurrent.futures
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import psutil
+import pytest
+
+from stages import catalog, runner
+from support import build, checkout, net, procs, records
+from support.waits import wait_until
+
+STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
+SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM}
+# The runner's grace for the stages' own teardown, and how soon the whole run must be over.
+GRACE_S = 15
+END_S = 30
+READY_S = 240
+# A unit test that runs long enough to be interrupted (the real ones take a second).
+LONG_TEST = "\nadd_test(NAME interrupt_point COMMAND sleep 300)\n"
+
+
+def _is_wine(info):
+    words = " ".join(info["cmdline"] or [])
+    return (info["name"] or "").startswith("wine") or ".exe" in words
+
+
+# What shows that a stage is under way: a process of that stage, from its environment's tag.
+READY = {
+    "native": ("the long unit test", lambda info: info["name"] == "sleep"),
+    "sanitizers": ("its build", lambda info: info["name"] in ("ninja", "cc1plus", "sleep")),
+    "fuzz": ("Wine for the differential check", _is_wine),
+    "scripts": ("the shell checks", lambda info: "tests/scripts/run.sh" in " ".join(info["cmdline"] or [])),
+    "win": ("a Windows-side test under Wine", _is_wine),
+    "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
+    # (Not sshd: its process title overwrites its environment, and with it the tag.)
+    "e2e": ("the world's VNC server", lambda info: info["name"] == "Xtigervnc"),
+}
+
+
+# The stages that get an Xvfb, from the runner or from their own tests.
+DISPLAY_STAGES = {"fuzz", "win", "release", "e2e"}
+
+
+@dataclass
+class Case:
+    stage: str
+    signame: str
+    status: int = None
+    seconds: float = None
+    output: str = ""
+    ready_wait: str = ""
+    before: list = field(default_factory=list)   # (identity, name) of the run's processes
+    left: list = field(default_factory=list)
+    records_left: list = field(default_factory=list)
+    new_wide_listeners: list = field(default_factory=list)
+
+
+def run_processes(run_pid):
+    """(identity, name, tag) of the run's processes: its descendants and whatever carries one
+    of its stages' tags (a process that left the run's tree, such as Wine's server)."""
+    found = {}
+    try:
+        for process in psutil.Process(run_pid).children(recursive=True):
+            try:
+                found[process.pid] = (procs.Identity(process.pid, process.create_time()), process.name())
+            except psutil.Error:
+                pass
+    except psutil.Error:
+        pass
+    prefix = f"{run_pid}-"
+    for process in psutil.process_iter(["environ", "name"]):
+        try:
+            tag = (process.info["environ"] or {}).get(runner.TAG_VARIABLE, "")
+            if tag.startswith(prefix):
+                found[process.pid] = (procs.Identity(process.pid, process.create_time()), process.info["name"])
+        except psutil.Error:
+            continue
+    return list(found.values())
+
+
+def stage_process(run_pid, stage, predicate):
+    prefix = f"{run_pid}-"
+    for process in psutil.process_iter(["environ", "name", "cmdline"]):
+        try:
+            tag = (process.info["environ"] or {}).get(runner.TAG_VARIABLE, "")
+            if tag.startswith(prefix) and tag.endswith("/" + stage) and predicate(process.info):
+                return process.pid
+        except psutil.Error:
+            continue
+    return None
+
+
+def interrupt(copy, stage, signame, record):
+    case = Case(stage, signame)
+    wide_before = set(net.wide_listeners())
+    environment = dict(os.environ, MORVANE_STAGES_NESTED="1", FUZZ_SECONDS="1",
+                       PYTHONPATH=str(copy / "tests"))
+    for name in ("DISPLAY", "WINEPREFIX", runner.TAG_VARIABLE):
+        environment.pop(name, None)
+    out_path = copy / "build" / f"interrupted-{stage}-{signame}.out"
+    with open(out_path, "wb") as out:
+        run = procs.spawn(["/usr/bin/python3", "scripts/run_stages.py", "--only", stage,
+                           "--grace-s", str(GRACE_S)],
+                          record=record, cwd=copy, env=environment, stdin=subprocess.DEVNULL,
+                          stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        what, predicate = READY[stage]
+        started = time.monotonic()
+        wait_until(lambda: run.poll() is not None or stage_process(run.pid, stage, predicate),
+                   READY_S, f"{what} of the {stage} stage")
+        case.ready_wait = f"{time.monotonic() - started:.0f} s"
+        if run.poll() is not None:
+            case.status = run.returncode
+            case.output = out_path.read_text(errors="replace")
+            return case
+        case.before = run_processes(run.pid)
+        signalled = time.monotonic()
+        # As a terminal's Ctrl-C, or a kill of the job, reaches it: to the run's process group.
+        os.killpg(run.pid, SIGNALS[signame])
+        try:
+            case.status = run.wait(timeout=END_S + 30)
+        except subprocess.TimeoutExpired:
+            case.status = None
+        case.seconds = time.monotonic() - signalled
+    finally:
+        if run.poll() is None:
+            procs.stop_popen(run)
+    case.output = out_path.read_text(errors="replace")
+    case.left = [(ident.pid, name) for ident, name in case.before if procs.is_running(ident)]
+    case.left += [(ident.pid, name) for ident, name in run_processes(run.pid)
+                  if (ident.pid, name) not in case.left]
+    case.new_wide_listeners = sorted(set(net.wide_listeners()) - wide_before)
+    case.records_left = records_owned_by({ident.pid for ident, _ in case.before} | {run.pid})
+    return case
+
+
+def records_owned_by(pids):
+    """The crash records (of either format) whose owner is one of `pids`: a record is dropped
+    when its run has removed what it made, so one left means a teardown that did not end."""
+    found = []
+    try:
+        paths = sorted(records.RECORDS_DIR.iterdir())
+    except OSError:
+        return found
+    for path in paths:
+        try:
+            first_lines = path.read_text(errors="replace").splitlines()[:2]
+        except OSError:
+            continue
+        head, _ = records.read_record(path) if first_lines else (None, [])
+        owner = (head or {}).get("owner", [None])[0]
+        for line in first_lines:
+            words = line.split()
+            if len(words) == 3 and words[0] == "owner" and words[1].isdigit():
+                owner = int(words[1])
+        if owner in pids:
+            found.append(path.name)
+    return found
+
+
+@pytest.fixture(scope="module")
+def prepared_checkout():
+    """A copy of the checkout in a 0700 folder with a blank in its path, with its shared trees
+    and the fuzz tree built once, and one unit test that runs long."""
+    record = records.Record.begin("interrupt-checks")
+    private = Path(tempfile.mkdtemp(prefix="morvane-interrupts."))
+    record.add_dir(private)
+    try:
+        os.chmod(private, 0o700)
+        copy = private / "check out"
+        copy.mkdir()
+        checkout.copy_checkout(copy)
+        # A checkout of its own, with one commit: the private copies and the release take
+        # their files and the commit's time from git.
+        git = ["git", "-C", str(copy), "-c", "user.name=interrupt checks", "-c",
+               "user.email=interrupts@localhost"]
+        for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "copy"]):
+            subprocess.run(git + argv, check=True, stdout=subprocess.DEVNULL)
+        with open(copy / "tests" / "unit" / "CMakeLists.txt", "a") as cmake_file:
+            cmake_file.write(LONG_TEST)
+        (copy / "build").mkdir()
+        log = copy / "build" / "prepare.log"
+        for kind in ("native", "win", "fuzz"):
+            build.configure_and_build(kind, source=copy, log=log)
+        yield copy, record
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(private)], check=False)
+        record.end()
+
+
+@pytest.fixture(scope="module")
+def interrupted(prepared_checkout):
+    """Every case, keyed (stage, signal): one wave per signal, the stages of a wave at once."""
+    copy, record = prepared_checkout
+    results = {}
+    began = time.monotonic()
+    for signame in SIGNALS:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(STAGES)) as pool:
+            futures = {stage: pool.submit(interrupt, copy, stage, signame, record) for stage in STAGES}
+            for stage, future in futures.items():
+                results[stage, signame] = future.result()
+    print(f"the interrupt cases took {time.monotonic() - began:.0f} s", file=sys.stderr)
+    return results
+
+
+def table_row(output, title):
+    match = re.search(rf"^{re.escape(title)}\s+(\S+)", output, re.MULTILINE)
+    return match.group(1) if match else None
+
+
+@pytest.mark.parametrize("signame", list(SIGNALS))
+@pytest.mark.parametrize("stage", STAGES)
+def test_an_interrupted_stage_ends_and_leaves_nothing(interrupted, stage, signame):
+    case = interrupted[stage, signame]
+    title = {s.id: s.title for s in catalog.stages(2, nested=True)}[stage]
+    shown = f"(ready after {case.ready_wait}; output:\n{case.output[-3000:]})"
+    assert case.before, f"no process of the run was seen before the signal {shown}"
+    assert case.status == 128 + SIGNALS[signame], f"status {case.status} {shown}"
+    assert case.seconds is not None and case.seconds <= END_S, f"took {case.seconds} s {shown}"
+    assert table_row(case.output, title) == runner.INTERRUPTED, shown
+    assert "did not end within" not in case.output, f"the stage had to be killed {shown}"
+    assert not case.left, f"left running: {case.left} {shown}"
+    if stage in DISPLAY_STAGES:
+        # The check of what is left had an Xvfb to find.
+        assert "Xvfb" in [name for _, name in case.before], shown
+    assert not case.records_left, f"crash records of the run left: {case.records_left} {shown}"
+    assert not case.new_wide_listeners, f"new listeners off loopback: {case.new_wide_listeners}"

@@ -1,0 +1,121 @@
+"""The stage runner with small stages of its own: the verdicts and the closing line, a missing
+stage that fails saying what is missing, what a stage leaves running ended by its tag, and a
+stage that will not end on the signal killed after the grace."""
+import io
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from stages import runner
+from support import procs
+
+
+def run_stages(tmp_path, stages, grace_s=5.0, interrupt_after_s=None, signum=signal.SIGINT):
+    out = io.StringIO()
+    stage_runner = runner.Runner(stages, tmp_path, tmp_path / "logs", max_parallel=4, jobs=1,
+                                 grace_s=grace_s, out=out)
+    if interrupt_after_s is not None:
+        timer = threading.Timer(interrupt_after_s, os.kill, (os.getpid(), signum))
+        timer.start()
+    try:
+        status = stage_runner.run()
+    finally:
+        if interrupt_after_s is not None:
+            timer.cancel()
+    return status, out.getvalue()
+
+
+def shell(stage_id, script, **kwargs):
+    return runner.Stage(stage_id, f"stage {stage_id}", ("bash", "-c", script), **kwargs)
+
+
+def row(output, title):
+    for line in output.splitlines():
+        if line.startswith(title + " "):
+            return line.split()[len(title.split())]
+    return None
+
+
+@pytest.mark.parametrize("scripts, status, closing", [
+    (["exit 0", "exit 0"], 0, "2 passed, 0 failed"),
+    (["exit 0", "exit 3"], 1, "1 passed, 1 failed"),
+    (["exit 1", "kill -9 $$"], 1, "0 passed, 2 failed"),
+], ids=["all-pass", "one-fails", "a-status-and-a-kill"])
+def test_verdicts_and_the_closing_line(tmp_path, scripts, status, closing):
+    stages = [shell(f"s{number}", script) for number, script in enumerate(scripts)]
+    got, output = run_stages(tmp_path, stages)
+    assert got == status, output
+    assert output.splitlines()[-1] == closing
+    for stage, script in zip(stages, scripts):
+        assert row(output, stage.title) == (runner.PASSED if script == "exit 0" else runner.FAILED)
+
+
+def test_a_failed_stage_shows_the_end_of_its_log(tmp_path):
+    script = "for n in $(seq 1 100); do echo line $n; done; exit 1"
+    _, output = run_stages(tmp_path, [shell("noisy", script)])
+    assert "line 100" in output and "line 41\n" in output and "line 40\n" not in output
+
+
+def test_a_stage_whose_folder_is_missing_fails_saying_which(tmp_path):
+    (tmp_path / "here").mkdir()
+    stages = [shell("present", "exit 0", requires=("here",)),
+              shell("absent", "exit 0", requires=("here", "not/there"))]
+    status, output = run_stages(tmp_path, stages)
+    assert status == 1
+    assert row(output, "stage absent") == runner.FAILED
+    assert row(output, "stage present") == runner.PASSED
+    assert "missing: not/there" in (tmp_path / "logs" / "absent.log").read_text()
+    assert "missing: not/there" in output
+
+
+def test_what_a_stage_leaves_outside_its_group_is_ended(tmp_path):
+    # setsid: a process group (and session) of its own, as Wine's server or `timeout` make.
+    pid_file = tmp_path / "escaped.pid"
+    script = f"setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '{pid_file}'; exit 0"
+    status, output = run_stages(tmp_path, [shell("escapes", script)])
+    assert status == 0, output
+    escaped = int(pid_file.read_text())
+    assert procs.identity(escaped) is None, f"process {escaped} still runs"
+    assert "left running, now stopped" in (tmp_path / "logs" / "escapes.log").read_text()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_signal_reaches_the_stage_and_its_teardown_runs(tmp_path, signum):
+    done = tmp_path / "teardown-done"
+    script = f"trap 'echo torn down > \"{done}\"; exit 1' INT TERM; sleep 300 & wait"
+    started = time.monotonic()
+    status, output = run_stages(tmp_path, [shell("long", script), shell("quick", "exit 0")],
+                                interrupt_after_s=1.0, signum=signum)
+    assert status == 128 + signum, output
+    assert time.monotonic() - started < 10
+    assert done.read_text() == "torn down\n"
+    assert row(output, "stage long") == runner.INTERRUPTED
+    assert row(output, "stage quick") == runner.PASSED
+
+
+def test_a_stage_that_ignores_the_signal_is_killed_after_the_grace(tmp_path):
+    script = "trap '' INT; sleep 300 & wait; sleep 300"
+    started = time.monotonic()
+    status, output = run_stages(tmp_path, [shell("stubborn", script)], grace_s=1.0,
+                                interrupt_after_s=0.5)
+    assert status == 130, output
+    assert time.monotonic() - started < 10
+    assert "did not end within 1 s: killed" in output
+    assert row(output, "stage stubborn") == runner.INTERRUPTED
+
+
+def test_a_stage_that_runs_alone_has_no_stage_beside_it(tmp_path):
+    # Each stage notes when it starts and ends; the lone one's span overlaps no other's.
+    spans = tmp_path / "spans"
+    def noting(stage_id, **kwargs):
+        script = f"echo {stage_id} start >> '{spans}'; sleep 0.5; echo {stage_id} end >> '{spans}'"
+        return shell(stage_id, script, **kwargs)
+    stages = [noting("a"), noting("lone", alone=True), noting("b")]
+    status, output = run_stages(tmp_path, stages)
+    assert status == 0, output
+    events = spans.read_text().split("\n")
+    at = events.index("lone start")
+    assert events[at + 1] == "lone end", events

@@ -1,0 +1,63 @@
+"""Children of a stage's body, in the stage's own process group: a Ctrl-C or SIGTERM sent to
+that group reaches them at the same moment as the body, so the body lets them end on their own
+(ctest ends its tests) for a bounded time before it stops what is left."""
+import os
+import subprocess
+import sys
+
+from support import procs
+
+# How long a child that got the signal with us may take to end before it is stopped.
+_OWN_END_S = 20
+
+
+def run(argv, **popen_kwargs):
+    """Runs argv to its end and returns its status. On KeyboardInterrupt (Ctrl-C, or SIGTERM
+    turned into one) the child is given _OWN_END_S to end, then stopped with its tree."""
+    sys.stdout.flush()
+    child = subprocess.Popen([str(word) for word in argv], **popen_kwargs)
+    try:
+        return child.wait()
+    except KeyboardInterrupt:
+        try:
+            child.wait(timeout=_OWN_END_S)
+        except subprocess.TimeoutExpired:
+            procs.stop_popen(child)
+        raise
+    except BaseException:
+        procs.stop_popen(child)
+        raise
+
+
+def wait_all(children):
+    """Waits for every Popen of `children` (a dict name -> Popen); returns name -> status, with
+    the same ending on an interrupt as run()."""
+    try:
+        return {name: child.wait() for name, child in children.items()}
+    except KeyboardInterrupt:
+        for child in children.values():
+            try:
+                child.wait(timeout=_OWN_END_S)
+            except subprocess.TimeoutExpired:
+                procs.stop_popen(child)
+        raise
+    except BaseException:
+        for child in children.values():
+            procs.stop_popen(child)
+        raise
+
+
+def jobs():
+    """The build and test jobs this stage may use, as the runner decided (MORVANE_STAGE_JOBS),
+    else every CPU this process may run on."""
+    value = os.environ.get("MORVANE_STAGE_JOBS", "")
+    return int(value) if value.isdigit() and int(value) > 0 else cpus()
+
+
+def cpus():
+    """The CPUs this process may run on (taskset narrows them; os.cpu_count() would not see
+    it)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 2

@@ -1,0 +1,307 @@
+"""Runs stages side by side, each in a session (and so a process group) of its own, with its
+log, its own X display and Wine prefix where it needs them, and a tag in its environment by
+which every process it started is found again, also one that left its process group (Wine's
+server, a child under `timeout`).
+
+A Ctrl-C or SIGTERM to the runner (or to the runner's process group, which the stages' groups
+are not part of) is forwarded as the same signal to every running stage's group; the stages
+get a bounded time for their teardown, then their groups are killed; the runner ends what any
+stage left behind, stops their displays and Wine servers, prints the table with "interrupted"
+and exits with 128 + the signal's number.
+"""
+import concurrent.futures
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import psutil
+
+from support import display, procs, records, wine
+
+TAG_VARIABLE = "MORVANE_STAGE_TAG"
+PASSED, FAILED, INTERRUPTED, NOT_STARTED = "passed", "FAILED", "interrupted", "not started"
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_POLL_S = 0.1
+_TAIL_LINES = 60
+
+
+@dataclass(frozen=True)
+class Stage:
+    id: str
+    title: str
+    argv: tuple
+    requires: tuple = ()      # paths (relative to the checkout) without which the stage fails
+    display: bool = False     # gets an Xvfb of its own from the runner (DISPLAY)
+    wine: bool = False        # gets a Wine prefix of its own (WINEPREFIX)
+    expected_s: int = 60      # about how long it takes: the longest start first
+    env: tuple = ()           # (name, value) pairs added to its environment
+    alone: bool = False       # runs with no other stage beside it (before the others)
+
+
+@dataclass
+class Running:
+    stage: Stage
+    log_path: Path
+    started: float
+    work: Optional[Path] = None
+    xvfb: Optional[display.Xvfb] = None
+    child: Optional[subprocess.Popen] = None
+    tag: str = ""
+    status: str = ""
+    seconds: float = 0.0
+    signalled: bool = False
+    notes: list = field(default_factory=list)
+
+
+def tagged_processes(tag):
+    """The processes whose environment carries the stage tag `tag`."""
+    found = []
+    for process in psutil.process_iter(["environ"]):
+        try:
+            environment = process.info["environ"] or {}
+            if environment.get(TAG_VARIABLE) == tag and process.pid != os.getpid():
+                found.append(procs.Identity(process.pid, process.create_time()))
+        except psutil.Error:
+            continue
+    return found
+
+
+def _describe(ident):
+    try:
+        process = psutil.Process(ident.pid)
+        return f"{ident.pid} ({' '.join(process.cmdline())[:120] or process.name()})"
+    except psutil.Error:
+        return str(ident.pid)
+
+
+class Runner:
+    def __init__(self, stages, repo, log_dir, max_parallel, jobs, grace_s=30.0, out=sys.stdout,
+                 prelude=None):
+        self.stages = list(stages)
+        # A stage that must pass before the others start (the shared build); not counted.
+        self.prelude = prelude
+        self.repo = Path(repo)
+        self.log_dir = Path(log_dir)
+        self.max_parallel = max(1, max_parallel)
+        self.jobs = max(1, jobs)
+        self.grace_s = grace_s
+        self.out = out
+        self.began = time.monotonic()
+        self.signum = None
+        self.deadline = None
+        self.running = []
+        self.done = []
+        self.record = None
+        self.run_tag = f"{os.getpid()}-{int(time.time() * 1000)}"
+
+    # -- output
+    def say(self, text):
+        elapsed = time.monotonic() - self.began
+        print(f"[{elapsed:5.0f} s] {text}", file=self.out, flush=True)
+
+    # -- signals
+    def _on_signal(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
+            self.deadline = time.monotonic() + self.grace_s
+            self.say(f"got {signal.Signals(signum).name}: passing it on to the running stages, "
+                     f"which have {self.grace_s:g} s to end")
+            self._forward(signum)
+        else:
+            # A second one: no more waiting for teardowns.
+            self.say(f"got {signal.Signals(signum).name} again: killing the stages")
+            self._forward(signal.SIGKILL)
+
+    def _forward(self, signum):
+        for item in list(self.running):
+            self._signal_group(item, signum)
+
+    @staticmethod
+    def _signal_group(item, signum):
+        # Only while its leader is not reaped: until then the group's id is surely the stage's.
+        if item.child is not None and item.child.returncode is None:
+            item.signalled = True
+            try:
+                os.killpg(item.child.pid, signum)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    # -- one stage
+    def _environment(self, item):
+        environment = dict(os.environ)
+        for name in ("DISPLAY", "WINEPREFIX", TAG_VARIABLE):
+            environment.pop(name, None)
+        tests = str(self.repo / "tests")
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [tests, environment.get("PYTHONPATH")]))
+        environment["PYTHONUNBUFFERED"] = "1"
+        environment["MORVANE_STAGE_JOBS"] = str(self.jobs)
+        environment["CMAKE_BUILD_PARALLEL_LEVEL"] = str(self.jobs)
+        environment[TAG_VARIABLE] = item.tag
+        if item.xvfb is not None:
+            environment["DISPLAY"] = item.xvfb.name
+        if item.stage.wine:
+            environment["WINEPREFIX"] = str(item.work / "wine-prefix")
+        environment.update(dict(item.stage.env))
+        return environment
+
+    def _start(self, stage):
+        log_path = self.log_dir / f"{stage.id}.log"
+        item = Running(stage, log_path, time.monotonic(), tag=f"{self.run_tag}/{stage.id}")
+        missing = [name for name in stage.requires if not (self.repo / name).exists()]
+        with open(log_path, "w", encoding="utf-8") as log:
+            log.write(f"=== {stage.title}: {' '.join(stage.argv)}\n")
+            if missing:
+                log.write("".join(f"missing: {name}\n" for name in missing))
+        if missing:
+            item.status = FAILED
+            item.notes.append("missing: " + ", ".join(missing))
+            self.done.append(item)
+            self.say(f"FAILED: {stage.title} (missing: {', '.join(missing)})")
+            return
+        self.running.append(item)
+        try:
+            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}."))
+            if self.record is not None:
+                self.record.add_dir(item.work)
+            if stage.display:
+                item.xvfb = display.Xvfb(record=self.record, log_path=item.work / "xvfb.log")
+                item.xvfb.__enter__()
+            with open(log_path, "ab") as log:
+                item.child = procs.spawn(
+                    list(stage.argv), record=self.record, cwd=self.repo, env=self._environment(item),
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                    start_new_session=True)
+        except Exception as error:  # a display or folder that could not be had fails the stage
+            with open(log_path, "a", encoding="utf-8") as log:
+                log.write(f"the stage could not start: {error}\n")
+            item.notes.append(f"could not start: {error}")
+        self.say(f"started: {stage.title}")
+        if self.signum is not None:
+            # The signal came while it was starting.
+            self._signal_group(item, self.signum)
+
+    def _teardown(self, item):
+        """What the stage had from us, and whatever of it is still running, ended."""
+        notes = []
+        if item.stage.wine and item.work is not None and (item.work / "wine-prefix").exists():
+            wine.end_server(item.work / "wine-prefix", wait_s=15)
+        left = tagged_processes(item.tag)
+        if left:
+            notes.append("left running, now stopped: " + ", ".join(_describe(ident) for ident in left))
+            procs.stop(left, grace_s=3)
+        if item.xvfb is not None:
+            item.xvfb.close()
+        if item.work is not None:
+            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(item.work)], check=False)
+        if notes:
+            with open(item.log_path, "a", encoding="utf-8") as log:
+                log.write("".join(f"runner: {note}\n" for note in notes))
+        return notes
+
+    def _finish(self, item, pool):
+        status = item.child.returncode if item.child is not None else None
+        item.seconds = time.monotonic() - item.started
+        if item.signalled:
+            item.status = INTERRUPTED
+        elif status == 0:
+            item.status = PASSED
+        else:
+            item.status = FAILED
+        self.running.remove(item)
+        self.done.append(item)
+        return pool.submit(self._teardown, item)
+
+    # -- the whole run
+    def run(self):
+        self.log_dir.mkdir(parents=True, exist_ok=True)
+        previous = {signum: signal.signal(signum, self._on_signal) for signum in FORWARDED}
+        try:
+            self._begin_record()
+            return self._run()
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
+            if self.record is not None:
+                self.record.end()
+
+    def _begin_record(self):
+        try:
+            records.sweep()
+            self.record = records.Record.begin("stages")
+        except (OSError, RuntimeError) as error:
+            self.say(f"no crash record ({error}): a killed run's leftovers will not be swept")
+
+    def _run(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.stages) + 1) as pool:
+            if self.prelude is not None:
+                self._run_phase([self.prelude], pool)
+                if self.done[-1].status != PASSED:
+                    return self._report()
+            for stage in [stage for stage in self.stages if stage.alone]:
+                if self.signum is None:
+                    self._run_phase([stage], pool)
+            together = [stage for stage in self.stages if not stage.alone]
+            if self.signum is None:
+                self._run_phase(sorted(together, key=lambda stage: -stage.expected_s), pool)
+        return self._report()
+
+    def _run_phase(self, waiting, pool):
+        teardowns = []
+        while waiting or self.running:
+            while waiting and len(self.running) < self.max_parallel and self.signum is None:
+                self._start(waiting.pop(0))
+            if self.signum is not None and self.deadline is not None and time.monotonic() > self.deadline:
+                for item in list(self.running):
+                    if item.child is not None and item.child.returncode is None:
+                        self.say(f"{item.stage.title} did not end within {self.grace_s:g} s: killed")
+                        self._signal_group(item, signal.SIGKILL)
+                self.deadline = None
+            for item in list(self.running):
+                if item.child is None or item.child.poll() is not None:
+                    teardowns.append(self._finish(item, pool))
+                    self.say(f"{item.status}: {item.stage.title} ({item.seconds:.0f} s)")
+            if self.signum is not None:
+                waiting.clear()
+            time.sleep(_POLL_S)
+        for future in teardowns:
+            try:
+                for note in future.result():
+                    self.say(note)
+            except Exception as error:
+                self.say(f"a teardown failed: {error}")
+
+    def _report(self):
+        by_id = {item.stage.id: item for item in self.done}
+        rows = []
+        stages = ([self.prelude] if self.prelude is not None else []) + self.stages
+        for stage in stages:
+            item = by_id.get(stage.id)
+            rows.append((stage.title, item.status if item else NOT_STARTED, item.seconds if item else None))
+        failed_items = [by_id[s.id] for s in stages if s.id in by_id and by_id[s.id].status == FAILED]
+        for item in failed_items:
+            lines = item.log_path.read_text(errors="replace").splitlines()
+            print(f"\n--- {item.stage.title}: FAILED; the last {_TAIL_LINES} lines of {item.log_path}:",
+                  file=self.out)
+            print("\n".join(lines[-_TAIL_LINES:]), file=self.out)
+        width = max([len("whole run")] + [len(title) for title, _, _ in rows])
+        print(f"\n{'stage':<{width}}  {'result':<12} {'time':>7}", file=self.out)
+        for title, status, seconds in rows:
+            shown = f"{seconds:5.0f} s" if seconds is not None else "      -"
+            print(f"{title:<{width}}  {status:<12} {shown:>7}", file=self.out)
+        total = time.monotonic() - self.began
+        print(f"{'whole run':<{width}}  {'':<12} {total:5.0f} s", file=self.out)
+        print(f"logs: {self.log_dir}", file=self.out)
+        counted = [status for (_, status, _), stage in zip(rows, stages) if stage is not self.prelude]
+        passed = counted.count(PASSED)
+        print(f"{passed} passed, {len(counted) - passed} failed", file=self.out, flush=True)
+        if self.signum is not None:
+            return 128 + self.signum
+        prelude_ok = self.prelude is None or by_id.get(self.prelude.id) and by_id[self.prelude.id].status == PASSED
+        return 0 if passed == len(counted) and prelude_ok else 1

@@ -1,0 +1,33 @@
+"""The trees that several stages use, built once before they start: build/native (the unit
+tests) and build/win (morvane.exe for the world and the end-to-end run). A lock keeps two runs
+in one checkout from building a tree at the same time.
+
+    python3 -m stages.shared_build KIND...   (native, win)
+"""
+import fcntl
+import sys
+
+from support import build
+from support.paths import BUILD
+from . import body, children
+
+KINDS = ("native", "win")
+
+
+def run(kinds):
+    unknown = sorted(set(kinds) - set(KINDS))
+    if unknown:
+        print(f"not a shared tree: {', '.join(unknown)}", file=sys.stderr)
+        return 2
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".shared-build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for kind in kinds:
+            print(f"--- {kind}", flush=True)
+            tree = build.configure(kind)
+            build.build(tree, jobs=children.jobs(), log=sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    body.main(lambda: run(sys.argv[1:]))

@@ -1,0 +1,38 @@
+"""The Windows-side tests of the real morvane.exe under Wine, once from a copy of the checkout
+that lives where a user's own clone often does (a folder of mode 0700, a path with a blank):
+the tests must pass wherever the checkout is. The copy has build trees of its own and is
+removed at the end. DISPLAY and WINEPREFIX come from the caller (the runner gives each stage
+its own); the serial tests use the tree's own prefix (build/win/wine-serial-prefix).
+
+    python3 -m stages.windows_side
+"""
+import os
+import sys
+
+from support import build, checkout, wine
+from . import body, children
+
+TEST_TIMEOUT_S = 300
+
+
+def ctest_jobs(cpus):
+    """Four at once where there is room, fewer on a small machine: the window tests wait for
+    Wine with bounded waits that a crowded machine could run out of."""
+    return max(1, min(4, cpus // 2))
+
+
+def run():
+    with checkout.private_checkout() as copy:
+        print(f"running in {copy}", flush=True)
+        tree = build.configure("win", source=copy)
+        try:
+            build.build(tree, jobs=children.jobs(), log=sys.stdout)
+            return children.run(["ctest", "--output-on-failure", "--no-tests=error",
+                                 "-j", ctest_jobs(children.cpus()),
+                                 "--timeout", TEST_TIMEOUT_S], cwd=tree, env=dict(os.environ))
+        finally:
+            wine.end_server(tree / "wine-serial-prefix")
+
+
+if __name__ == "__main__":
+    body.main(run)

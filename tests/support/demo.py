@@ -1,0 +1,242 @@
+"""The demo behind "scripts/run.sh" without arguments: sets up on 127.0.0.1 an sshd of its own
+with a throwaway user, a VNC desktop behind it, and plink.exe / vncviewer.exe beside
+morvane.exe (support.world), then starts "morvane.exe 127.0.0.1:N" under Wine and prints what
+to type.
+ - With a display (DISPLAY set and answering), the launcher appears there for you to use; the
+   demo ends when the launcher has ended and the viewer it started is closed, or on Ctrl-C.
+ - Without one, it runs in an Xvfb: the demo types and presses Ok itself, saves screenshots of
+   the launcher and the viewer (in build/demo, or MORVANE_DEMO_SHOTS) and says where.
+Either way everything it started is stopped at the end. Needs root (the user and the sshd); as
+another user it asks sudo. MORVANE_VIEWER=tigervnc|gvncviewer fixes the viewer; by default the
+viewer follows the family you pick (TigerVNC viewer or gvncviewer).
+
+    /usr/bin/python3 tests/support/demo.py
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+if __package__ in (None, ""):  # run as a script: the package is found beside it
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from support import build, desktop, screen, signals, viewing, waits, wine, world as sworld  # noqa: E402
+from support.display import answers  # noqa: E402
+from support.paths import REPO  # noqa: E402
+
+FAMILIES = {"tigervnc": "UltraVNC, RealVNC", "gvncviewer": "TightVNC", "": "auto"}
+FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+# The launcher's controls (see probe.exe's picture of the window)
+OK, USER_FIELD, PASSWORD_FIELD, FAMILY_BUTTONS = 100, 300, 400, 900
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def complain(text):
+    print(f"demo: {text}", file=sys.stderr, flush=True)
+
+
+def as_root(argv):
+    """Runs the demo again through sudo, with the settings that matter to it."""
+    if shutil.which("sudo") is None:
+        complain("it needs root (a throwaway user and an sshd of its own), and there is no sudo")
+        return 1
+    complain("it needs root (a throwaway user and an sshd of its own); asking sudo")
+    settings = [f"{name}={os.environ.get(name, '')}" for name in ("DISPLAY", "MORVANE_VIEWER", "MORVANE_DEMO_SHOTS")]
+    settings.append("XAUTHORITY=" + os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority")))
+    os.execvp("sudo", ["sudo", "env", *settings, sys.executable, str(Path(__file__).resolve()), *argv])
+
+
+def launcher_exe():
+    exe = REPO / "build" / "win" / "morvane.exe"
+    if not exe.is_file():
+        build.configure_and_build("win", target="morvane")
+    return exe
+
+
+def caption_desktop(made):
+    """Something to recognise on the remote desktop: a caption on its colour, when a font is there."""
+    if not FONT.is_file():
+        return
+    from PIL import Image, ImageDraw, ImageFont
+    width, height = (int(word) for word in made.vnc_geometry.split("x"))
+    picture = Image.new("RGB", (width, height), made.vnc_color)
+    draw = ImageDraw.Draw(picture)
+    big, small = ImageFont.truetype(str(FONT), 30), ImageFont.truetype(str(FONT), 16)
+    draw.text((width // 2, height // 2 - 20), "Morvane demo desktop", font=big, fill="white", anchor="mm")
+    draw.text((width // 2, height // 2 + 25),
+              f"VNC display :{made.vnc_display} on 127.0.0.1, reached through plink and sshd",
+              font=small, fill="white", anchor="mm")
+    desktop.show(f":{made.vnc_display}", picture)
+
+
+def banner(made):
+    say()
+    say(f"  Morvane demo: sshd on 127.0.0.1:{made.ssh_port}, a VNC desktop behind it (port {made.vnc_port}),")
+    say("  both reachable from this machine only. In the launcher window type")
+    say()
+    say(f"      User Name   {made.user}")
+    say(f"      Password    {made.password}        (with its blanks)")
+    say()
+    say("  pick a viewer family and press Ok (or Enter in the password field).")
+    say('  "UltraVNC, RealVNC" starts the TigerVNC viewer, "TightVNC" starts gvncviewer.')
+    say()
+
+
+def with_you(made, work, prefix):
+    from support import launcher as mlauncher
+    started = mlauncher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", timeout_s=None).start()
+    say(f"demo: morvane.exe {made.target} runs on {made.display}; Ctrl-C ends the demo")
+    while started.ended is None:
+        time.sleep(0.3)
+    say(f"demo: the launcher has ended (status {started.ended.status})")
+    viewers = made.recorded("vncviewer")
+    if viewers and any(map(sworld.procs.is_running, viewers)):
+        say("demo: the viewer shows the demo desktop; close it (or Ctrl-C) to end the demo")
+        while any(map(sworld.procs.is_running, viewers)):
+            time.sleep(0.5)
+    return 0
+
+
+def record_wine_server(made):
+    """The demo's own Wine server, in the world's record: a sweep after a SIGKILL ends it, and
+    with it the demo's Wine programs."""
+    import psutil
+    for process in psutil.process_iter(["name"]):
+        try:
+            if (process.info["name"] or "").startswith("wineserver") and \
+                    process.environ().get("TMPDIR") == os.environ.get("TMPDIR"):
+                sworld.records.Record(made.record_path, sworld.KIND).add_proc(process.pid)
+        except psutil.Error:
+            continue
+
+
+def by_itself(made, work, prefix, family):
+    """No display to type into: the demo works the launcher itself in the world's Xvfb and
+    takes pictures."""
+    from support import launcher as mlauncher
+    shots = Path(os.environ.get("MORVANE_DEMO_SHOTS") or REPO / "build" / "demo")
+    shots.mkdir(parents=True, exist_ok=True)
+    probe = mlauncher.Probe.build(work, made.display, prefix)
+    started = mlauncher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", timeout_s=120).start()
+    try:
+        window = probe.window(30)
+    except (waits.WaitTimeout, RuntimeError) as error:
+        complain(f"the launcher window did not appear ({error})")
+        return 1
+    record_wine_server(made)
+    say(f"demo: no display to type into, so it types for you in an Xvfb ({made.display})")
+    pick = sworld.DEFAULT_FAMILY if family == "auto" else family
+    stars = "*" * len(made.password)
+    # Another program of the same Wine prefix (a test run beside the demo) can take the focus
+    # for a moment and with it the keys: look at what the fields hold and type again if need be.
+    for attempt in (1, 2, 3):
+        mlauncher.click(made.display, window.center(FAMILY_BUTTONS, pick))
+        mlauncher.click(made.display, window.center(USER_FIELD))
+        mlauncher.key(made.display, "Home", "shift+End", "Delete")
+        mlauncher.type_text(made.display, made.user)
+        mlauncher.key(made.display, "Tab", "Home", "shift+End", "Delete")
+        mlauncher.type_text(made.display, made.password)
+        time.sleep(0.3)
+        typed = probe.window(5)
+        if typed.field(USER_FIELD) == made.user and typed.field(PASSWORD_FIELD) == stars:
+            break
+        complain(f"the fields did not take what was typed (try {attempt}); typing again")
+    with screen.Screen(made.display) as shown:
+        shown.grab_window(window.xid).save(shots / "launcher.png")
+    mlauncher.click(made.display, window.center(OK))
+    try:
+        started.wait(60)
+        viewer = made.pid_of_within("vncviewer", 10)
+        viewer_window = viewing.window_of(made.display, viewer, 20)
+        viewing.wait_color(made.display, viewer_window, made.vnc_color, 20, 50, keep=shots / "viewer.png")
+    except waits.WaitTimeout as error:
+        complain(f"the viewer did not show the demo desktop ({error})")
+        return 1
+    # The TigerVNC viewer shows a "Press F8" hint near the top for a few seconds: wait for it to go.
+    def hint_gone():
+        with screen.Screen(made.display) as shown:
+            picture = shown.grab_window(viewer_window)
+        picture.save(shots / "viewer.png")
+        return screen.color_close(screen.color_at(picture, 200, 70), made.vnc_color, 4)
+    try:
+        waits.wait_until(hint_gone, 12, "the viewer's hint to go", interval_s=0.5)
+    except waits.WaitTimeout:
+        pass  # the picture keeps the hint; the demo has shown what it is for
+    compose(shots, made.target)
+    for picture in shots.glob("*.png"):
+        os.chmod(picture, 0o644)
+    say(f"demo: screenshots in {shots}: launcher.png (filled in), viewer.png (the demo desktop), demo.png (both)")
+    return 0
+
+
+def compose(shots, target):
+    """Side by side: the launcher as filled in, and the viewer it led to."""
+    from PIL import Image, ImageDraw, ImageFont
+    background, border, band = "#202020", 12, 30
+    launcher, viewer = Image.open(shots / "launcher.png"), Image.open(shots / "viewer.png")
+    font = ImageFont.truetype(str(FONT), 15) if FONT.is_file() else None
+    left_w, height = max(360, launcher.width), max(480, viewer.height, launcher.height)
+    top = band if font else 0
+    picture = Image.new("RGB", (border * 2 + left_w + viewer.width, border * 2 + top + height), background)
+    picture.paste(launcher, (border + (left_w - launcher.width) // 2, border + top + (height - launcher.height) // 2))
+    picture.paste(viewer, (border + left_w, border + top + (height - viewer.height) // 2))
+    if font:
+        draw = ImageDraw.Draw(picture)
+        draw.text((border + left_w // 2, border + 6), f"morvane.exe {target}, before Ok", font=font,
+                  fill="#e0e0e0", anchor="mt")
+        draw.text((border + left_w + viewer.width // 2, border + 6), "the viewer it started, through plink and sshd",
+                  font=font, fill="#e0e0e0", anchor="mt")
+    picture.save(shots / "demo.png")
+
+
+def main(argv):
+    if os.geteuid() != 0:
+        return as_root(argv)
+    signals.terminate_as_interrupt()
+    viewer = os.environ.get("MORVANE_VIEWER", "")
+    if viewer not in FAMILIES:
+        complain("MORVANE_VIEWER must be tigervnc or gvncviewer")
+        return 2
+    family = FAMILIES[viewer]
+    interactive = answers(os.environ.get("DISPLAY"))
+    work = made = prefix = None
+    try:
+        exe = launcher_exe()
+        work = Path(tempfile.mkdtemp(prefix="morvane-demo."))
+        say("demo: setting up sshd, a throwaway user and a VNC desktop on 127.0.0.1")
+        made = sworld.up(work / "world", display=os.environ["DISPLAY"] if interactive else None,
+                         family=family, work_dir=work)
+        shutil.copyfile(exe, Path(made.start_dir) / "morvane.exe")
+        caption_desktop(made)
+        banner(made)
+        prefix = wine.default_prefix()
+        # Wine's server keeps its socket in TMPDIR: one of the demo's own is a server that
+        # serves the demo's programs only, which the demo can end with them.
+        wine_tmp = work / "wine-tmp"
+        wine_tmp.mkdir(mode=0o700)
+        os.environ["TMPDIR"] = str(wine_tmp)
+        from support import launcher as mlauncher
+        mlauncher.prepare_prefix(prefix, made.display)
+        return with_you(made, work, prefix) if interactive else by_itself(made, work, prefix, family)
+    except KeyboardInterrupt:
+        return 130
+    except sworld.WorldError as error:
+        complain(str(error))
+        return 1
+    finally:
+        say("demo: stopping everything it started")
+        if work is not None:
+            sworld.down(work / "world")
+            if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
+                wine.end_server(prefix, wait_s=10)
+            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

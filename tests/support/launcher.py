@@ -1,0 +1,391 @@
+"""morvane.exe under Wine in a world, worked the way a person does: real mouse clicks and key
+presses (xdotool, through the X server), aimed with the control positions that probe.exe reads
+from the Win32 side. probe.exe only reads; all input comes from real X events.
+
+    probe = Probe.build(work_dir, display, prefix)          probe.exe, compiled once
+    launcher = Launcher(world, [target, sleep], log_dir, prefix=prefix).start()
+    window = probe.window(launcher_window_timeout_s)        the controls, as dataclasses
+    click(display, window.center(900, "TightVNC"))
+    type_text(display, user); key(display, "Tab")
+    ended = launcher.wait(timeout_s)                        status and end time (ns, wall clock)
+
+Times are nanoseconds of the wall clock (time.time_ns): the launcher seeds its port draw with
+the wall clock's seconds, so one clock serves both the draw and the durations.
+"""
+import os
+import shutil
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional, Tuple
+
+from . import procs, screen, waits, wine
+from .paths import TESTS
+
+PROBE_SOURCE = TESTS / "e2e" / "probe.c"
+LAUNCHER_TITLE = "Morvane "
+LAUNCHER_TITLE_RE = r"^Morvane "
+MSGBOX_TITLE_RE = r"^Error$"
+# probe.exe's own wait for the Win32 window, once its X window is on the display
+_PROBE_WAIT_MS = 10000
+# Starting a Wine process takes about a second; a busy machine may take much longer.
+_PROBE_RUN_S = _PROBE_WAIT_MS / 1000 + 60
+_XDOTOOL_S = 10
+_TYPE_S = 20
+_SERVER_GONE_S = 15
+
+# The launcher's local port: the C run-time's rand() after srand(seconds of the press).
+PORT_BASE = 6000
+PORT_LAST = PORT_BASE + 0x7FFF
+
+
+def draw(seed):
+    """The local port the launcher draws for `seed`: one step of state * 214013 + 2531011
+    (mod 2^32), bits 16..30 of the state, plus 6000."""
+    state = (int(seed) * 214013 + 2531011) & 0xFFFFFFFF
+    return ((state >> 16) & 0x7FFF) + PORT_BASE
+
+
+def ports_between(t0_s, t1_s):
+    """The ports drawn for every second from t0_s to t1_s, both included, in order."""
+    return [draw(second) for second in range(int(t0_s), int(t1_s) + 1)]
+
+
+def seconds_of_press(t0_ns, t1_ns):
+    """The seeds a press from t0_ns to t1_ns can have given: its seconds, and the next one for
+    a launcher that reads the clock just after the press ended."""
+    return t0_ns // 1_000_000_000, t1_ns // 1_000_000_000 + 1
+
+
+# ---- what probe.exe prints ---------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Box:
+    x: int
+    y: int
+    w: int
+    h: int
+
+    def center(self) -> Tuple[int, int]:
+        return self.x + self.w // 2, self.y + self.h // 2
+
+
+@dataclass(frozen=True)
+class Control:
+    """One child window: `checked` is BM_GETCHECK for buttons, None for the rest; a password
+    field's text is one '*' per character."""
+    id: int
+    cls: str
+    x: int
+    y: int
+    w: int
+    h: int
+    checked: Optional[int]
+    text: str
+
+    def center(self) -> Tuple[int, int]:
+        return Box(self.x, self.y, self.w, self.h).center()
+
+
+@dataclass(frozen=True)
+class LauncherWindow:
+    hwnd: int
+    x: int
+    y: int
+    w: int
+    h: int
+    title: str
+    client: Box
+    controls: Tuple[Control, ...]
+    xid: Optional[int] = None
+
+    def control(self, id, text=None) -> Control:
+        """The control `id` (of those sharing it, the one showing `text`); raises LookupError
+        naming what there is, so that a click is never aimed at nothing."""
+        for item in self.controls:
+            if item.id == id and (text is None or item.text == text):
+                return item
+        wanted = f"control {id}" + ("" if text is None else f" showing {text!r}")
+        seen = ", ".join(f"{c.id} {c.cls} {c.text!r}" for c in self.controls) or "none"
+        raise LookupError(f"no {wanted} in the launcher window (controls: {seen})")
+
+    def center(self, id, text=None) -> Tuple[int, int]:
+        return self.control(id, text).center()
+
+    def field(self, id) -> str:
+        return self.control(id).text
+
+    def is_checked(self, text) -> bool:
+        """Whether the button showing `text` is on; LookupError when there is none."""
+        for item in self.controls:
+            if item.cls.lower() == "button" and item.text == text:
+                return item.checked == 1
+        raise LookupError(f"no button showing {text!r} in the launcher window")
+
+
+@dataclass(frozen=True)
+class BoxButton:
+    x: int
+    y: int
+    w: int
+    h: int
+    text: str
+
+    def center(self) -> Tuple[int, int]:
+        return Box(self.x, self.y, self.w, self.h).center()
+
+
+@dataclass(frozen=True)
+class MessageBox:
+    caption: str
+    texts: Tuple[str, ...]
+    buttons: Tuple[BoxButton, ...]
+    xid: Optional[int] = None
+
+
+def _lines(output):
+    # The C run-time writes CR LF; texts hold no CR of their own.
+    return [line for line in output.replace("\r", "").split("\n") if line]
+
+
+def parse_window(output, xid=None) -> LauncherWindow:
+    """probe.exe's `window` answer: "window HWND X Y W H TITLE", "client X Y W H", then
+    "control ID CLASS X Y W H CHECK TEXT" (TEXT may be empty, and may hold blanks)."""
+    head = client = None
+    controls = []
+    for line in _lines(output):
+        kind = line.split(" ", 1)[0]
+        if kind == "window":
+            words = line.split(" ", 6)
+            head = (int(words[1]), *map(int, words[2:6]), words[6] if len(words) > 6 else "")
+        elif kind == "client":
+            client = Box(*map(int, line.split(" ")[1:5]))
+        elif kind == "control":
+            words = line.split(" ", 8)
+            if len(words) < 8:
+                raise ValueError(f"probe.exe printed a short control line: {line!r}")
+            check = None if words[7] == "-" else int(words[7])
+            controls.append(Control(int(words[1]), words[2], *map(int, words[3:7]), check,
+                                    words[8] if len(words) > 8 else ""))
+        else:
+            raise ValueError(f"probe.exe printed an unknown line: {line!r}")
+    if head is None or client is None:
+        raise ValueError(f"probe.exe printed no window or no client line: {output!r}")
+    return LauncherWindow(*head, client=client, controls=tuple(controls), xid=xid)
+
+
+def parse_msgbox(output, xid=None) -> MessageBox:
+    """probe.exe's `msgbox` answer: "caption TEXT", "text TEXT", "button X Y W H TEXT"."""
+    caption = None
+    texts, buttons = [], []
+    for line in _lines(output):
+        kind, _, rest = line.partition(" ")
+        if kind == "caption":
+            caption = rest
+        elif kind == "text":
+            texts.append(rest)
+        elif kind == "button":
+            words = rest.split(" ", 4)
+            buttons.append(BoxButton(*map(int, words[:4]), words[4] if len(words) > 4 else ""))
+        else:
+            raise ValueError(f"probe.exe printed an unknown line: {line!r}")
+    if caption is None:
+        raise ValueError(f"probe.exe printed no caption: {output!r}")
+    return MessageBox(caption, tuple(texts), tuple(buttons), xid)
+
+
+# ---- probe.exe ---------------------------------------------------------------------------------
+
+def build_probe(work_dir) -> Path:
+    """Compiles probe.exe into work_dir; returns its path."""
+    exe = Path(work_dir) / "probe.exe"
+    result = subprocess.run(
+        ["i686-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-static", "-o", str(exe),
+         str(PROBE_SOURCE)], capture_output=True, text=True, timeout=120, check=False)
+    if result.returncode != 0 or not exe.is_file():
+        raise RuntimeError(f"probe.exe does not build: {result.stderr.strip()}")
+    return exe
+
+
+def find_x_windows(display, name_re):
+    with screen.Screen(display) as shown:
+        return shown.find_windows(name_re=name_re)
+
+
+class Probe:
+    """Asks probe.exe, under Wine in `prefix`, about the window that an X window of `display`
+    shows (all programs of a prefix share one window list, whatever their display)."""
+
+    def __init__(self, exe, display, prefix, work_dir):
+        self.exe = Path(exe)
+        self.display = display
+        self.prefix = Path(prefix)
+        self.work_dir = Path(work_dir)
+        self._runs = 0
+
+    @classmethod
+    def build(cls, work_dir, display, prefix):
+        return cls(build_probe(work_dir), display, prefix, work_dir)
+
+    def run(self, *args) -> str:
+        """probe.exe ARGS: its output, or RuntimeError with its status and what it said. The
+        output goes through a file: a wineserver that it starts must not hold a pipe of ours."""
+        self._runs += 1
+        out = self.work_dir / f"probe.{self._runs}.out"
+        err = self.work_dir / f"probe.{self._runs}.err"
+        with open(out, "wb") as stdout, open(err, "wb") as stderr:
+            status = subprocess.run(["wine", str(self.exe), *map(str, args)],
+                                    env=wine.env(self.prefix, self.display),
+                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                    timeout=_PROBE_RUN_S, check=False).returncode
+        text = out.read_bytes().decode("latin-1")
+        said = err.read_bytes().decode("latin-1", "replace").strip()
+        out.unlink()
+        err.unlink()
+        if status != 0:
+            raise RuntimeError(f"probe.exe {' '.join(map(str, args))} exited {status}: {said[-400:]}")
+        return text
+
+    def _shown(self, name_re, timeout_s):
+        found = waits.wait_until(lambda: find_x_windows(self.display, name_re), timeout_s,
+                                 f"an X window titled /{name_re}/ on {self.display}", interval_s=0.1)
+        return found[0]
+
+    def window(self, timeout_s) -> LauncherWindow:
+        """The launcher window, once its X window shows on the display."""
+        xid = self._shown(LAUNCHER_TITLE_RE, timeout_s)
+        return parse_window(self.run("window", LAUNCHER_TITLE, _PROBE_WAIT_MS, xid), xid)
+
+    def msgbox(self, timeout_s) -> MessageBox:
+        xid = self._shown(MSGBOX_TITLE_RE, timeout_s)
+        return parse_msgbox(self.run("msgbox", _PROBE_WAIT_MS, xid), xid)
+
+
+# ---- real input --------------------------------------------------------------------------------
+
+def _xdotool(display, args, timeout_s=_XDOTOOL_S):
+    environment = dict(os.environ, DISPLAY=display)
+    result = subprocess.run(["xdotool", *map(str, args)], env=environment, capture_output=True,
+                            text=True, timeout=timeout_s, check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(map(str, args[:2]))} failed: {result.stderr.strip()}")
+
+
+def move(display, point):
+    x, y = point
+    _xdotool(display, ["mousemove", "--sync", x, y])
+
+
+def click(display, point=None):
+    """A real left click at `point` (or where the pointer is)."""
+    if point is not None:
+        move(display, point)
+    _xdotool(display, ["click", "1"])
+
+
+def type_text(display, text):
+    """Real key presses into whatever has the keyboard focus."""
+    _xdotool(display, ["type", "--delay", "12", "--", text], timeout_s=_TYPE_S + len(text) / 10)
+
+
+def key(display, *keys):
+    _xdotool(display, ["key", *keys])
+
+
+# ---- the launcher ------------------------------------------------------------------------------
+
+def prepare_prefix(prefix, display):
+    """Makes the prefix when there is none; waits (bounded) for a server of the prefix that an
+    earlier run left to end by itself: one that belongs to an X display that has gone would
+    keep windows off this one."""
+    wine.ensure_prefix(prefix, display)
+    try:
+        subprocess.run(["wineserver", "-w"], env=wine.env(prefix, display),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=_SERVER_GONE_S, check=False)
+    except subprocess.TimeoutExpired:
+        pass
+    return Path(prefix)
+
+
+def place_exe(world, exe):
+    """Copies the launcher into the world's start directory, beside plink.exe and
+    vncviewer.exe."""
+    target = Path(world.start_dir) / "morvane.exe"
+    shutil.copyfile(exe, target)
+    return target
+
+
+@dataclass(frozen=True)
+class Ended:
+    """How a launcher ended: its exit status (negative: the signal that ended it) and when,
+    in ns of the wall clock."""
+    status: int
+    end_ns: int
+    timed_out: bool = False
+
+
+class Launcher:
+    """ "morvane.exe ARGS" started from the world's start directory under Wine, with the
+    world's display and `prefix`; its output (and that of the Unix programs Wine starts, which
+    inherit its stderr) to LOG_DIR/TAG.wine.log. Recorded in `record` and in the world the
+    moment it starts. Ended after timeout_s (None: never) with its tree."""
+
+    def __init__(self, world, args, log_dir, prefix=None, tag="launcher", timeout_s=60.0,
+                 record=None, exe_name="morvane.exe"):
+        self.world = world
+        self.args = [str(word) for word in args]
+        self.log = Path(log_dir) / f"{tag}.wine.log"
+        self.prefix = Path(prefix or world.wineprefix)
+        self.tag = tag
+        self.timeout_s = timeout_s
+        self.record = record
+        self.exe_name = exe_name
+        self.popen = None
+        self.ended: Optional[Ended] = None
+        self._watcher = None
+
+    def start(self):
+        with open(self.log, "ab") as log:
+            self.popen = procs.spawn(
+                ["wine", f"./{self.exe_name}", *self.args], record=self.record,
+                cwd=str(self.world.start_dir), env=wine.env(self.prefix, self.world.display),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.world.add_launcher(self.popen)
+        self._watcher = threading.Thread(target=self._watch, name=f"watch {self.tag}", daemon=True)
+        self._watcher.start()
+        return self
+
+    def _watch(self):
+        timed_out = False
+        try:
+            status = self.popen.wait(timeout=self.timeout_s)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            procs.stop_popen(self.popen, grace_s=3)
+            status = self.popen.returncode
+        self.ended = Ended(status, time.time_ns(), timed_out)
+
+    @property
+    def running(self):
+        return self.popen is not None and self.ended is None
+
+    def wait(self, timeout_s) -> Ended:
+        """Its end (status and time), or WaitTimeout when it runs on past timeout_s."""
+        return waits.wait_until(lambda: self.ended, timeout_s,
+                                f"the end of morvane.exe {' '.join(self.args)}", interval_s=0.02)
+
+    def log_tail(self, lines=3):
+        try:
+            return " | ".join(self.log.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Ends it with its tree while it is still the process started; reaped."""
+        if self.popen is not None and self.popen.poll() is None:
+            procs.stop_popen(self.popen, grace_s=3)
+        if self._watcher is not None:
+            self._watcher.join(timeout=10)

@@ -1,0 +1,103 @@
+"""scripts/run.sh ADDRESS[:PORT] [SLEEP_MS]: Morvane under Wine against that target, with the
+plink and VNC viewer found on this system (MORVANE_VIEWER=tigervnc|gvncviewer picks the viewer;
+default: the system's vncviewer). Uses the caller's display, or an Xvfb of its own when there is
+none. Starts the launcher from build/run-start (where the chosen viewer family is remembered),
+waits for the viewer it started to close, then stops the tunnel; Ctrl-C stops both.
+
+    /usr/bin/python3 tests/support/run_target.py ADDRESS[:PORT] [SLEEP_MS]
+"""
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+if __package__ in (None, ""):  # run as a script: the package is found beside it
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from support import peers, procs, records, signals, wine  # noqa: E402
+from support.display import Xvfb, answers  # noqa: E402
+from support.paths import REPO  # noqa: E402
+
+
+def say(text, to=sys.stdout):
+    print(f"run.sh: {text}", file=to, flush=True)
+
+
+def recorded(run_dir, name):
+    found = (procs.read_pid_file(path) for path in Path(run_dir).glob(f"{name}.*.pid"))
+    return [ident for ident in found if ident is not None]
+
+
+def alive(run_dir, name):
+    return any(map(procs.is_running, recorded(run_dir, name)))
+
+
+def stop(run_dir, name):
+    """Ends the programs the wrappers recorded (while each is still the one recorded) and waits
+    for them: they log in the directory that is removed next."""
+    procs.stop(recorded(run_dir, name), grace_s=2)
+
+
+def main(args):
+    signals.terminate_as_interrupt()
+    start = REPO / "build" / "run-start"
+    try:
+        print(peers.link_peers(start, os.environ.get("MORVANE_VIEWER", "")), flush=True)
+    except (ValueError, peers.MissingPeer) as error:
+        say(str(error), sys.stderr)
+        return 2 if isinstance(error, ValueError) else 1
+    shutil.copyfile(REPO / "build" / "win" / "morvane.exe", start / "morvane.exe")
+    record = records.Record.begin("run")
+    run_dir = Path(tempfile.mkdtemp(prefix="morvane-run."))
+    record.add_pids(run_dir)
+    record.add_dir(run_dir)
+    status, launcher = 1, None
+    with contextlib.ExitStack() as stack:
+        try:
+            display = os.environ.get("DISPLAY")
+            if not answers(display):
+                say("no X display: the launcher runs in an Xvfb of its own, where nobody can type; "
+                    "set DISPLAY to use it (Ctrl-C ends it)", sys.stderr)
+                display = stack.enter_context(Xvfb(width=1024, height=768, record=record)).name
+            prefix = wine.ensure_prefix(display=display)
+            environment = wine.env(prefix, display)
+            environment["MORVANE_RUN_DIR"] = str(run_dir)
+            launcher = procs.spawn(["wine", "./morvane.exe", *args], record=record, cwd=start, env=environment)
+            status = launcher.wait()
+            # The launcher ends as soon as it has started the viewer: give the wrapper a moment to
+            # record it (up to 2 s once a tunnel was started, 0.5 s otherwise).
+            for tenth in range(20):
+                if recorded(run_dir, "vncviewer") or (tenth >= 5 and not recorded(run_dir, "plink")):
+                    break
+                time.sleep(0.1)
+            if alive(run_dir, "vncviewer"):
+                say("the viewer runs; closing it (or Ctrl-C) also ends the tunnel")
+                while alive(run_dir, "vncviewer"):
+                    time.sleep(0.5)
+            logs = sorted(run_dir.glob("plink.*.log"))
+            if logs and not alive(run_dir, "plink"):
+                # For instance a host key plink has not stored yet: connect once with plink by hand.
+                say("plink had ended; it said:", sys.stderr)
+                for log in logs:
+                    print("\n".join(log.read_text(errors="replace").splitlines()[-5:]), file=sys.stderr)
+        except KeyboardInterrupt:
+            status = 130
+        finally:
+            stop(run_dir, "vncviewer")
+            stop(run_dir, "plink")
+            if launcher is not None and launcher.poll() is None:
+                procs.stop_popen(launcher)
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)
+    record.end()
+    return status
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1:]))

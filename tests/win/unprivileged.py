@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""Runs a command (scripts/wine-run and a test program) as a throwaway unprivileged user of its
+own when started as root. Wine running as root opens files without write permission for
+writing, so the tests of read-only and unwritable cases need a user whom file rights bind.
+
+    /usr/bin/python3 tests/win/unprivileged.py COMMAND ARGS...
+
+The user (no home made, no login shell, a group of its own) is made for this run and removed at
+its end; a run that is killed leaves a crash record (support.records) by which the next one
+removes the user, its directory and its command. A shared account such as "nobody" would keep
+the Wine prefix and files we gave it, and its processes could not be told from others'.
+
+Everything the user gets lives in one private directory under /tmp, which only root and the
+user's group may enter: its HOME with the Wine prefix, and copies of the programs named on the
+command line (or by MORVANE_EXE and MORVANE_STANDIN_RECORDER) that it could not read where they
+are (a checkout under /root, say). For the case of a start directory that cannot be written, a
+directory that root owns, with a defaults.cfg in it whose content the tests check
+(tests/win/marker_test.cpp), is prepared there and named to the tests by MORVANE_UNWRITABLE_DIR
+(a Unix path). The command's status is the run's; SIGINT and SIGTERM end it the same way (130).
+
+Started by anyone else, the command just runs.
+"""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+KIND = "win-unprivileged"
+SHARED_VARIABLES = ("MORVANE_EXE", "MORVANE_STANDIN_RECORDER")
+DEFAULTS_CFG = b"left by someone\r\n"
+WINESERVER_S = 30
+
+
+def exit_status(returncode):
+    return 128 - returncode if returncode < 0 else returncode
+
+
+class UnprivilegedRun:
+    def __init__(self, records, accounts, procs):
+        self.records, self.accounts, self.procs = records, accounts, procs
+        self.tag = records.user_tag(KIND)
+        self.record = self.base = self.user = self.child = self.child_ident = None
+
+    def prepare(self):
+        self.record = self.records.Record.begin(KIND)
+        # Under /tmp, whatever TMPDIR says: the user has to reach it, and a TMPDIR may lie in a
+        # private folder.
+        self.base = Path(tempfile.mkdtemp(prefix="morvane-unprivileged.", dir="/tmp"))
+        self.record.add_dir(self.base)
+        self.home = self.base / "home"
+        self.user = self.accounts.make_user("mvwin", self.tag, record=self.record, home=self.home,
+                                            shell="/usr/sbin/nologin", user_group=True)
+        entry = self.records.account(self.user)
+        os.chown(self.base, 0, entry.pw_gid)
+        os.chmod(self.base, 0o710)
+        self.home.mkdir(mode=0o700)
+        os.chown(self.home, entry.pw_uid, entry.pw_gid)
+        self.unwritable = self.base / "unwritable"
+        self.unwritable.mkdir()
+        os.chmod(self.unwritable, 0o755)
+        defaults = self.unwritable / "defaults.cfg"
+        defaults.write_bytes(DEFAULTS_CFG)
+        os.chmod(defaults, 0o644)
+        self.bin = self.base / "bin"
+        self.bin.mkdir()
+        os.chmod(self.bin, 0o755)
+
+    def as_user(self, *argv):
+        return ["runuser", "-u", self.user, "--", *argv]
+
+    def reachable(self, path):
+        return subprocess.run(self.as_user("test", "-r", path), cwd=self.home, check=False).returncode == 0
+
+    def share(self, path):
+        """A path of the file `path` that the user can read, under its own name: the name
+        matters to the tests (and to Wine's per-program settings)."""
+        if self.reachable(path):
+            return path
+        folder = self.bin / hashlib.md5(path.encode()).hexdigest()[:8]
+        folder.mkdir(exist_ok=True)
+        os.chmod(folder, 0o755)
+        copy = folder / os.path.basename(path)
+        shutil.copyfile(path, copy)
+        os.chmod(copy, 0o755)
+        return str(copy)
+
+    def start(self, argv):
+        args = [self.share(os.path.realpath(arg)) if os.path.isfile(arg) else arg for arg in argv]
+        env = dict(os.environ)
+        for name in SHARED_VARIABLES:
+            if env.get(name) and os.path.isfile(env[name]):
+                env[name] = self.share(os.path.realpath(env[name]))
+        # From inside the private directory: the caller's working directory may be closed to
+        # the user.
+        command = self.as_user("env", f"HOME={self.home}", f"XDG_CACHE_HOME={self.home}/.cache",
+                               f"WINEPREFIX={self.home}/wine",
+                               f"MORVANE_UNWRITABLE_DIR={self.unwritable}", *args)
+        self.child = self.procs.spawn(command, record=self.record, cwd=self.home, env=env)
+        self.child_ident = self.procs.identity(self.child.pid)
+
+    def end_wineserver(self):
+        # The user's wineserver outlives the test program for a moment.
+        try:
+            subprocess.run(self.as_user("env", f"HOME={self.home}", f"WINEPREFIX={self.home}/wine",
+                                        "wineserver", "-k"),
+                           cwd=self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=WINESERVER_S, check=False)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def finish(self):
+        """Undoes what the run made; True when all of it is gone."""
+        removed = True
+        # Only while it is still the process that was started: its id may have been given to another.
+        if self.child_ident is not None:
+            self.procs.stop([self.child_ident])
+        if self.child is not None:
+            try:
+                self.child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.user is not None:
+            if self.records.account(self.user) is not None:
+                self.end_wineserver()
+            removed = self.records.remove_user(self.user, self.tag)
+        if self.base is not None:
+            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.base)], check=False)
+        if self.record is not None:
+            self.record.end()
+        return removed
+
+    def run(self, argv):
+        status = 130
+        try:
+            self.prepare()
+            self.start(argv)
+            status = exit_status(self.child.wait())
+        except KeyboardInterrupt:
+            status = 130
+        finally:
+            # A second Ctrl-C or SIGTERM must not cut the clean-up short.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            if not self.finish():
+                status = 1
+        return status
+
+
+def main(argv):
+    if not argv:
+        print("usage: /usr/bin/python3 tests/win/unprivileged.py COMMAND ARGS...", file=sys.stderr)
+        return 2
+    if os.geteuid() != 0 or not shutil.which("runuser") or not shutil.which("useradd"):
+        os.execvp(argv[0], argv)
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+    from support import accounts, procs, records, signals
+
+    signals.terminate_as_interrupt()
+    records.sweep()
+    return UnprivilegedRun(records, accounts, procs).run(argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
