@@ -93,9 +93,10 @@ def building(runner):
     pytest.param("build", "sigterm", id="sigterm-in-build"),
     pytest.param("win-tests", "sigkill-then-sweep", id="sigkill-in-win-tests"),
 ])
-def test_stopped_run_leaves_nothing(tmp_path, stage, how):
-    # A temporary directory with a blank that the throwaway users of the tests can write to,
-    # as /tmp.
+def test_stopped_run_leaves_nothing(tmp_path, private_records, stage, how):
+    # The run's record goes to the private records directory (MORVANE_RECORDS_DIR), where no
+    # other run's sweep takes it first. A temporary directory with a blank that the throwaway
+    # users of the tests can write to, as /tmp.
     tmp = tmp_path / "temp dir"
     tmp.mkdir()
     os.chmod(tmp, 0o1777)
@@ -118,6 +119,7 @@ def test_stopped_run_leaves_nothing(tmp_path, stage, how):
         started = leftovers(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
         started = [ident for ident in started if ident is not None]
         assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
+        assert runner.pid in record_owners(), "the run keeps its record where the sweep below looks"
         if how == "ctrl-c":
             os.killpg(runner.pid, signal.SIGINT)
         elif how == "sigterm":
