@@ -19,7 +19,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev
   g++-mingw-w64-i686 wine wine32:i386 wine64 xvfb xauth x11-utils x11-xserver-utils
   imagemagick xdotool putty-tools openssh-server tigervnc-standalone-server
   tigervnc-viewer gvncviewer iproute2 procps fonts-wine python3 git python3-pytest
-  python3-pytest-timeout python3-psutil python3-xlib python3-pil shellcheck osslsigncode gnupg openssl)
+  python3-pytest-timeout python3-psutil python3-xlib python3-pil shellcheck osslsigncode gnupg openssl
+  strace)
 
 # The service policy that keeps the SSH server from starting while openssh-server installs
 # (invoke-rc.d and deb-systemd-invoke ask it); every other service is left to its own rules.

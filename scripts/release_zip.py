@@ -49,19 +49,16 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--version", "--exe", "--source", "--output"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-
-    epoch = commit_time(args.source)
-    folder = f"morvane-{args.version}/"
-    with open(args.exe, "rb") as f:
+def write_zip(version, exe_path, source, output):
+    """Writes the zip of `version` with the exe at `exe_path` and the texts of the checkout
+    `source` to `output`, whole or not at all."""
+    epoch = commit_time(source)
+    folder = f"morvane-{version}/"
+    with open(exe_path, "rb") as f:
         exe = f.read()
-    with open(os.path.join(args.source, "README.md"), encoding="utf-8") as f:
-        readme = readme_text(f.read(), args.version).encode("utf-8-sig")
-    with open(os.path.join(args.source, "LICENSE"), encoding="utf-8") as f:
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        readme = readme_text(f.read(), version).encode("utf-8-sig")
+    with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
         licence = crlf(f.read()).encode("utf-8")
 
     contents = [
@@ -70,7 +67,7 @@ def main():
         (folder + "README.txt", 0o100644, readme),
         (folder + "LICENSE.txt", 0o100644, licence),
     ]
-    output = os.path.abspath(args.output)
+    output = os.path.abspath(output)
     handle, partial = tempfile.mkstemp(dir=os.path.dirname(output), suffix=".zip.part")
     try:
         with os.fdopen(handle, "wb") as raw:
@@ -82,6 +79,14 @@ def main():
     except BaseException:
         os.unlink(partial)
         raise
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--version", "--exe", "--source", "--output"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    write_zip(args.version, args.exe, args.source, args.output)
 
 
 if __name__ == "__main__":

@@ -110,31 +110,37 @@ def run():
     exe = _exe()
     assert exe.is_file(), f"morvane.exe is not there ({exe})"
     listeners_before, accounts_before, dirs_before = _wide_listeners(), _tagged_accounts(), _world_dirs()
-    work = Path(tempfile.mkdtemp(prefix="morvane-e2e."))
-    record = records.Record.begin("e2e-launches")
-    record.add_dir(work)
-    shots = Path(os.environ["E2E_SHOTS"]) if os.environ.get("E2E_SHOTS") else None
-    if shots:
-        shots.mkdir(parents=True, exist_ok=True)
     prefix = Path(os.environ.get("WINEPREFIX") or BUILD / "wine-e2e-prefix")
-    # Whatever the run, the worlds and the demos make with mktemp lands here, so that what they
-    # leave can be told from what runs beside this one have.
-    tmp = work / "tmp"
-    tmp.mkdir()
+    shots = Path(os.environ["E2E_SHOTS"]) if os.environ.get("E2E_SHOTS") else None
+    record = records.Record.begin("e2e-launches")
     patch = pytest.MonkeyPatch()
-    patch.setenv("TMPDIR", str(tmp))
-    patch.setenv("WINEPREFIX", str(prefix))
-    patch.setattr(tempfile, "tempdir", str(tmp))
-    state = Run(work, tmp, record, exe, prefix, shots, listeners_before, accounts_before, dirs_before)
+    state = work = None
     try:
+        work = Path(tempfile.mkdtemp(prefix="morvane-e2e."))
+        record.add_dir(work)
+        if shots:
+            shots.mkdir(parents=True, exist_ok=True)
+        # Whatever the run, the worlds and the demos make with mktemp lands here, so that what
+        # they leave can be told from what runs beside this one have.
+        tmp = work / "tmp"
+        tmp.mkdir()
+        patch.setenv("TMPDIR", str(tmp))
+        patch.setenv("WINEPREFIX", str(prefix))
+        patch.setattr(tempfile, "tempdir", str(tmp))
+        state = Run(work, tmp, record, exe, prefix, shots, listeners_before, accounts_before, dirs_before)
         yield state
     finally:
-        if state.holder is not None:
-            state.holder.down()
-        for ident in state.started:
-            procs.stop([ident])
+        if state is not None:
+            if state.holder is not None:
+                state.holder.down()
+            for ident in state.started:
+                procs.stop([ident])
+            # The prefix's server keeps its socket in the run's TMPDIR, which goes next; one that
+            # a launch interrupted while Wine was starting would never end by itself.
+            wine.end_server(prefix)
         patch.undo()
-        records.remove_dir(work)
+        if work is not None:
+            records.remove_dir(work)
         record.end()
 
 
@@ -174,11 +180,11 @@ def holder(run, request):
         state.down()
 
 
-def _ident(value):
-    """An identity from what the world answers (an identity, or a pid)."""
-    if value is None or isinstance(value, procs.Identity):
-        return value
-    return procs.identity(value)
+def _started(world, checks, name):
+    """The identity of the first NAME the wrappers recorded (within 5 s), from its PID file:
+    one that has already ended (plink refused) is named all the same."""
+    pid = checks.attempt(f"{name}.exe was started", world.pid_of_within, name, 5)
+    return next((ident for ident in world.recorded(name) if ident.pid == pid), None)
 
 
 # ---- one launch ---------------------------------------------------------------------------------
@@ -280,7 +286,7 @@ def _check_end(case, started, checks, facts):
 
 
 def _check_tunnel_start(case, world, checks, facts, password):
-    plink = _ident(checks.attempt("plink.exe was started", world.pid_of_within, "plink", 5))
+    plink = _started(world, checks, "plink")
     checks.require(plink, "plink.exe")
     facts.plink = plink
     args = world.args_of("plink", plink.pid) or []
@@ -303,7 +309,7 @@ def _check_tunnel_start(case, world, checks, facts, password):
 
 
 def _check_viewer_start(case, world, checks, facts):
-    viewer = _ident(checks.attempt("vncviewer.exe was started", world.pid_of_within, "vncviewer", 5))
+    viewer = _started(world, checks, "vncviewer")
     checks.require(viewer, "vncviewer.exe")
     facts.viewer = viewer
     number = facts.local_port - 5900 if case.family == TIGHT else facts.local_port
@@ -447,7 +453,7 @@ def test_bogus_target(run, holder):
         with CheckList("bogus-target") as checks:
             box = checks.attempt("scripts/run.sh 10.0.0.256 shows a message box", holder.probe.msgbox,
                                  RUN_SCRIPT_S - 60)
-            checks.require(box, f"the message box (run.sh said: {_tail(log, 5)})")
+            checks.require(box, f"the message box (scripts/run.sh said: {_tail(log, 5)})")
             checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
             checks.check("Invalid IP address 10.0.0.256" in box.texts, "it says 'Invalid IP address 10.0.0.256'",
                          box.texts)
@@ -558,14 +564,47 @@ def test_demo_passwords(demos):
 
 # ---- nothing left behind ------------------------------------------------------------------------
 
-def _accounts_of_live_runs():
-    """Accounts named by the records of other runs that are still going."""
-    names = set()
-    for _, head, entries in records.records_of_live_runs():
-        if head and int(head["owner"][0]) == os.getpid():
+def _read_any_record(path):
+    """(owner pid, entries) of a record in either format: JSON lines, or the "KEY VALUE" lines
+    of the shell tooling (runs of an older checkout beside this one)."""
+    head, entries = records.read_record(path)
+    if head is not None:
+        owner = head.get("owner") or [None]
+        return (int(owner[0]) if owner[0] is not None else None), entries
+    owner, entries = None, []
+    for line in Path(path).read_text(errors="replace").splitlines():
+        key, _, value = line.partition(" ")
+        if key == "owner" and value.split()[:1] and value.split()[0].isdigit():
+            owner = int(value.split()[0])
+        elif key in ("user", "dir", "pids"):
+            entries.append((key, value))
+    return owner, entries
+
+
+def _named_by_other_runs(run):
+    """(accounts, directories) that the crash records of other runs name: runs beside this one,
+    going or killed, whose leftovers are theirs to sweep. A record is this run's when this
+    process owns it or it names a directory inside the run's own (the demos' worlds, made in
+    its TMPDIR)."""
+    users, dirs = set(), set()
+    try:
+        paths = sorted(records.RECORDS_DIR.iterdir())
+    except OSError:
+        return users, dirs
+    inside = str(run.work) + os.sep
+    for path in paths:
+        try:
+            owner, entries = _read_any_record(path)
+        except OSError:
             continue
-        names.update(value for what, value in entries if what == "user")
-    return names
+        if owner == os.getpid():
+            continue
+        named = [str(value) for what, value in entries if what in ("dir", "pids")]
+        if any(value.startswith(inside) for value in named):
+            continue
+        users.update(value for what, value in entries if what == "user")
+        dirs.update(named)
+    return users, dirs
 
 
 def _has_home(name):
@@ -579,16 +618,17 @@ def test_leaves_nothing(run):
     with CheckList("nothing left") as checks:
         new_wide = _wide_listeners() - run.listeners_before
         checks.check(not new_wide, "nothing listens beyond loopback that did not before the run", sorted(new_wide))
-        # Accounts of runs beside this one that are still going do not count: those with a record
-        # whose owner lives, and those of earlier versions, which keep a home in their world's
-        # directory.
-        left = sorted(name for name in _tagged_accounts() - run.accounts_before - _accounts_of_live_runs()
-                      if not _has_home(name))
+        # What runs beside this one made does not count: what their records name, and the
+        # accounts of earlier versions, which keep a home in their world's directory. The
+        # records are read after the look: a run records a directory just after it makes it.
+        tagged, world_dirs = _tagged_accounts(), _world_dirs()
+        others_users, others_dirs = _named_by_other_runs(run)
+        left = sorted(name for name in tagged - run.accounts_before - others_users if not _has_home(name))
         checks.check(not left, "no account of ours is left", left)
         # Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that
         # it never removes): end the server of this run's prefix; the directory goes with the run's.
         wine.end_server(run.prefix)
         files = sorted(name for name in os.listdir(run.tmp) if not WINE_SOCKET_DIR.fullmatch(name))
         checks.check(not files, "no file or directory of the run or the demos is left in its TMPDIR", files)
-        dirs = sorted(_world_dirs() - run.dirs_before)
+        dirs = sorted(world_dirs - run.dirs_before - others_dirs)
         checks.check(not dirs, "nor one under /tmp that only they would make", dirs)

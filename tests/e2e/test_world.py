@@ -341,16 +341,25 @@ def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
 
 
 @pytest.mark.parametrize("server", ["sshd", "xtigervnc"])
-def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path):
+def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path, monkeypatch):
     ssh_port = next(sworld.free_ports())
     vnc_number = next(sworld.free_vnc_displays())
     taken = ssh_port if server == "sshd" else 5900 + vnc_number
-    before = accounts.tagged_accounts([sworld.USER_TAG])
+    # The accounts this up makes, by name: worlds of other runs beside it make theirs meanwhile.
+    made = []
+    make_user = accounts.make_user
+
+    def recording_make_user(*args, **kwargs):
+        made.append(make_user(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(accounts, "make_user", recording_make_user)
     with held_port(taken):
         with pytest.raises(sworld.WorldError, match="could bind none"):
             sworld.up(tmp_path / "w", display=display, ssh_ports=[ssh_port], vnc_displays=[vnc_number])
         assert net.listener_pids(taken) == [os.getpid()]
-    assert accounts.tagged_accounts([sworld.USER_TAG]) == before
+    assert made, "the up made no account, so none could be left"
+    assert [name for name in made if accounts.exists(name)] == []
     assert not (tmp_path / "w").exists()
 
 

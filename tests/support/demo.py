@@ -235,6 +235,9 @@ def main(argv):
             sworld.down(work / "world")
             if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
                 wine.end_server(prefix, wait_s=10)
+                # A server that a Ctrl-C to the group ended first leaves its system programs
+                # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
+                sworld.procs.stop(sworld.procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
 
 

@@ -2,6 +2,7 @@
 process is never taken for ours; trees stopped in parallel."""
 import os
 import subprocess
+import time
 from pathlib import Path
 from typing import NamedTuple, Optional
 
@@ -101,14 +102,35 @@ def stop(idents, grace_s=5.0):
             process.terminate()
         except psutil.Error:
             pass
-    _, alive = psutil.wait_procs(processes, timeout=grace_s)
+    alive = _wait_ended(processes, grace_s)
     for process in alive:
         try:
             process.kill()
         except psutil.Error:
             pass
-    psutil.wait_procs(alive, timeout=5)
+    _wait_ended(alive, 5)
     return [Identity(p.pid, p.create_time()) for p in processes if _has_create_time(p)]
+
+
+def _ended(process):
+    """Gone, or a zombie: it runs no more, whoever is still to reap it (psutil's wait_procs
+    waits for the reaping, which init may put off for a second or more)."""
+    try:
+        return process.status() == psutil.STATUS_ZOMBIE
+    except psutil.Error:
+        return True
+
+
+def _wait_ended(processes, timeout_s):
+    """Waits until every process has ended, at most timeout_s; returns those still running."""
+    deadline = time.monotonic() + timeout_s
+    alive = list(processes)
+    while alive:
+        alive = [process for process in alive if not _ended(process)]
+        if not alive or time.monotonic() >= deadline:
+            break
+        time.sleep(0.02)
+    return alive
 
 
 def _has_create_time(process):
@@ -137,3 +159,16 @@ def stop_popen(child: subprocess.Popen, grace_s=5.0):
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait(timeout=5)
+
+
+def with_environment(key, value):
+    """Identities of the running processes whose environment holds key=value: the programs of a
+    run that gave them a value of its own (a private TMPDIR, a tag), however they were started."""
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.pid > 1 and process.pid != os.getpid() and process.environ().get(key) == value:
+                found.append(Identity(process.pid, process.create_time()))
+        except psutil.Error:
+            continue
+    return found

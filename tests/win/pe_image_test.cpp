@@ -1,7 +1,8 @@
 // The image of the real morvane.exe, as a careful user's scanner looks at it: address space
 // layout randomisation with the relocations it needs, no execution of data pages, stack cookies
 // in the code, a header that is the same in every build, Windows' own DLLs only, no trace of
-// the folders it was built in, and the size budget.
+// the folders it was built in, and the size budget. A signed release's exe carries an
+// Authenticode certificate table besides: appended whole after the image as built.
 //
 // MORVANE_LINK_MAP is the link map (with cross references) of the link that made the exe: the
 // stripped exe has no symbols, the map says where the stack protector's routine and cookie
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -78,6 +80,15 @@ protected:
         if (section == nullptr || rva - section->VirtualAddress >= section->SizeOfRawData)
             return 0;
         return section->PointerToRawData + (rva - section->VirtualAddress);
+    }
+
+    // The file as built, before any signing: Authenticode appends the certificate table at the
+    // end of the file, and the security directory holds the table's file offset (not an
+    // address), which is where the image as built ends. Exact for the table that
+    // CertificateTableIsAbsentOrAppendedWhole accepts: the last thing in the file.
+    size_t SizeBeforeSigning() const {
+        const IMAGE_DATA_DIRECTORY& table = Directory(IMAGE_DIRECTORY_ENTRY_SECURITY);
+        return table.Size == 0 ? m_bytes.size() : table.VirtualAddress;
     }
 
     std::string StringAt(DWORD rva) const {
@@ -154,8 +165,34 @@ TEST_F(PeImage, HeaderIsTheSameInEveryBuild) {
     EXPECT_EQ(Directory(IMAGE_DIRECTORY_ENTRY_DEBUG).Size, 0u) << "a debug directory";
 }
 
+// Unsigned: no table at all. Signed: one PKCS#7 signed-data certificate, its table 8-byte
+// aligned, after every section's data and ending the file, so that nothing but the signature
+// was added to the image as built.
+TEST_F(PeImage, CertificateTableIsAbsentOrAppendedWhole) {
+    const IMAGE_DATA_DIRECTORY& table = Directory(IMAGE_DIRECTORY_ENTRY_SECURITY);
+    if (table.Size == 0) {
+        EXPECT_EQ(table.VirtualAddress, 0u) << "a certificate table of no size";
+        return;
+    }
+    const size_t start = table.VirtualAddress;
+    EXPECT_EQ(start + table.Size, m_bytes.size()) << "the certificate table does not end the file";
+    EXPECT_EQ(start % 8, 0u) << "the certificate table is not 8-byte aligned";
+    for (const IMAGE_SECTION_HEADER& section : m_sections)
+        EXPECT_LE(section.PointerToRawData + section.SizeOfRawData, start)
+            << NameOf(section) << " reaches into the certificate table";
+    ASSERT_GE(table.Size, offsetof(WIN_CERTIFICATE, bCertificate));
+    ASSERT_LE(start + table.Size, m_bytes.size());
+    WIN_CERTIFICATE header;
+    std::memcpy(&header, m_bytes.data() + start, offsetof(WIN_CERTIFICATE, bCertificate));
+    EXPECT_EQ(header.wRevision, WIN_CERT_REVISION_2_0);
+    EXPECT_EQ(header.wCertificateType, WIN_CERT_TYPE_PKCS_SIGNED_DATA);
+    EXPECT_GT(header.dwLength, offsetof(WIN_CERTIFICATE, bCertificate)) << "an empty certificate";
+    EXPECT_EQ((header.dwLength + 7) / 8 * 8, table.Size) << "more than one certificate entry";
+}
+
 TEST_F(PeImage, WithinItsSizeAndImportsOnlyWindowsDlls) {
-    EXPECT_LE(m_bytes.size(), kSizeBudget);
+    // The budget is the image's, as built: a signature appended for a release is not counted.
+    EXPECT_LE(SizeBeforeSigning(), kSizeBudget);
     // ADVAPI32 for the stack protector's random cookie (CryptGenRandom), the others for the
     // program itself.
     const std::set<std::string> windowsOwn = {"advapi32.dll", "gdi32.dll", "kernel32.dll",

@@ -1,28 +1,20 @@
-#!/usr/bin/env python3
-"""Checks a release as a Windows user gets it: the zip and its SHA256SUMS.
-
-    check_zip.py ZIP SHA256SUMS VERSION EXE
-
-VERSION is the project's version, EXE the morvane.exe of the build that packed the zip.
-Prints one line per check, "ok" or "FAILED"; exits 1 when any failed.
-"""
+"""A release zip as a Windows user gets it: what it must hold and how, every mismatch at once."""
 import hashlib
-import os
 import re
 import stat
-import sys
 import time
 import zipfile
+from pathlib import Path
 
-failures = 0
-
-
-def check(condition, what):
-    global failures
-    print(("ok     - " if condition else "FAILED - ") + what)
-    if not condition:
-        failures += 1
-    return condition
+README_TELLS = [
+    "Morvane {version}", "morvane-{version}-win32.zip", "morvane.exe ADDRESS[:PORT] [SLEEP_MS]",
+    "Download and check", "certutil -hashfile", "Get-FileHash", "SHA256SUMS",
+    "Using it on Windows", "defaults.cfg", "TightVNC", "Too few Arguments",
+    "Error starting Plink", "application manifest", "Security notes", "LICENSE.txt",
+    "Digital Signatures", "Get-AuthenticodeSignature", "gpg --verify SHA256SUMS.asc SHA256SUMS",
+    "osslsigncode remove-signature",
+]
+README_HOLDS_NO = ["<!--", "**", "`", "](", "VERSION", "## ", "scripts/run.sh", "docs/window.png"]
 
 
 def bare_line_ends(data):
@@ -30,21 +22,32 @@ def bare_line_ends(data):
     return len(re.findall(rb"(?<!\r)\n|\r(?!\n)", data))
 
 
-def main():
-    zip_path, sums_path, version, exe_path = sys.argv[1:5]
+def entry_names(version):
     folder = f"morvane-{version}/"
-    check(os.path.basename(zip_path) == f"morvane-{version}-win32.zip",
-          f"the zip is named for the version: {os.path.basename(zip_path)}")
+    return [folder, folder + "morvane.exe", folder + "README.txt", folder + "LICENSE.txt"]
 
+
+def zip_problems(zip_path, version, epoch, exe):
+    """What is wrong with the zip at `zip_path` of `version`, whose entries must carry the
+    time `epoch` and whose morvane.exe must be the bytes `exe`; [] when nothing is."""
+    problems = []
+
+    def check(condition, what):
+        if not condition:
+            problems.append(what)
+
+    zip_path = Path(zip_path)
+    folder = f"morvane-{version}/"
+    check(zip_path.name == f"morvane-{version}-win32.zip",
+          f"the zip is named for the version: {zip_path.name}")
     with zipfile.ZipFile(zip_path) as archive:
         infos = archive.infolist()
         names = [i.filename for i in infos]
-        expected = [folder, folder + "morvane.exe", folder + "README.txt", folder + "LICENSE.txt"]
+        expected = entry_names(version)
         check(names == expected, f"the zip holds {expected} in this order: {names}")
         check(archive.testzip() is None, "every entry's CRC is right")
         contents = {n: archive.read(n) for n in names if not n.endswith("/")}
 
-        epoch = int(os.environ["SOURCE_DATE_EPOCH"])
         commit = time.gmtime(epoch)[:6]
         commit = commit[:5] + (commit[5] // 2 * 2,)  # zip times count seconds in twos
         for info in infos:
@@ -63,39 +66,38 @@ def main():
             check(info.compress_type == zipfile.ZIP_STORED,
                   f"{info.filename} is stored, not compressed by this zlib's deflate")
 
-    exe = contents.get(folder + "morvane.exe", b"")
-    with open(exe_path, "rb") as f:
-        check(exe == f.read(), "the zip's morvane.exe is the one built")
+    check(contents.get(folder + "morvane.exe", b"") == exe,
+          "the zip's morvane.exe is the one expected")
 
     readme = contents.get(folder + "README.txt", b"")
     check(readme.startswith(b"\xef\xbb\xbf"), "README.txt is UTF-8 with a byte order mark")
     check(bare_line_ends(readme) == 0 and readme.endswith(b"\r\n"),
           f"README.txt has CRLF line ends only ({bare_line_ends(readme)} others)")
     text = readme.decode("utf-8-sig", errors="replace")
-    for wanted in [f"Morvane {version}", f"morvane-{version}-win32.zip",
-                   "morvane.exe ADDRESS[:PORT] [SLEEP_MS]", "Download and check",
-                   "certutil -hashfile", "Get-FileHash", "SHA256SUMS", "Using it on Windows",
-                   "defaults.cfg", "TightVNC", "Too few Arguments", "Error starting Plink",
-                   "application manifest", "Security notes", "LICENSE.txt"]:
+    for wanted in README_TELLS:
+        wanted = wanted.format(version=version)
         check(wanted in text, f"README.txt tells: {wanted}")
-    for unwanted in ["<!--", "**", "`", "](", "VERSION", "## ", "scripts/run.sh",
-                     "docs/window.png"]:
+    for unwanted in README_HOLDS_NO:
         check(unwanted not in text, f"README.txt holds no {unwanted!r}")
 
     licence = contents.get(folder + "LICENSE.txt", b"")
     check(licence.startswith(b"MIT License") and b"The Morvane developers" in licence,
           "LICENSE.txt is the MIT License of the Morvane developers")
     check(bare_line_ends(licence) == 0, "LICENSE.txt has CRLF line ends only")
-
-    with open(sums_path, "rb") as f:
-        sums = f.read().decode()
-    with open(zip_path, "rb") as f:
-        zip_hash = hashlib.sha256(f.read()).hexdigest()
-    wanted_sums = (f"{zip_hash}  morvane-{version}-win32.zip\n"
-                   f"{hashlib.sha256(exe).hexdigest()}  {folder}morvane.exe\n")
-    check(sums == wanted_sums, f"SHA256SUMS names the zip and the exe in it:\n{sums}")
-    sys.exit(1 if failures else 0)
+    return problems
 
 
-if __name__ == "__main__":
-    main()
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def expected_sums(zip_path, version, exe, unsigned=None):
+    """SHA256SUMS as it must read: the zip, the exe it holds and, for a signed exe, the exe
+    as built under the name morvane.exe.unsigned."""
+    zip_path = Path(zip_path)
+    folder = f"morvane-{version}/"
+    text = (f"{sha256(zip_path.read_bytes())}  {zip_path.name}\n"
+            f"{sha256(exe)}  {folder}morvane.exe\n")
+    if unsigned is not None:
+        text += f"{sha256(unsigned)}  {folder}morvane.exe.unsigned\n"
+    return text

@@ -1,0 +1,180 @@
+"""The release world, made once for the release checks:
+
+- the unsigned release, as scripts/release.sh makes it in this checkout;
+- a second one of the same sources, elsewhere and later (a copy under a path with a blank,
+  umask 077, another time zone, at least 2 s after the first), built while the checks run;
+- a release signed with throwaway keys (a code-signing certificate, a GnuPG key), with the
+  command line of every program it started;
+- the Windows-side tests against the signed exe from its zip, in a test tree of their own
+  (build/release-check/tests), built from the start and run while the checks run;
+- a spare copy of the checkout for the releases that sign one thing only or fail, so that they
+  do not touch this checkout's trees while the Windows-side tests read them.
+
+Every process is in the crash record the moment it starts; the keys, the copies and what the
+world started are gone when the session ends, also on a failed check, Ctrl-C or SIGTERM.
+"""
+import re
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from support import build, checkout, records, signals, waits, wine
+from support.display import Xvfb
+from support.paths import REPO
+
+import release_runs
+from release_runs import Background, Release, keep, run_release, unpack, unsigned_env
+from signing_keys import Keys, throwaway_keys
+
+BUILD_TIMEOUT_S = 900
+CTEST_TIMEOUT_S = 900
+SECOND_START_AFTER_S = 2.0
+
+
+def project_version():
+    text = (REPO / "CMakeLists.txt").read_text(encoding="utf-8")
+    match = re.search(r"^project\(morvane VERSION ([0-9.]+) ", text, re.MULTILINE)
+    assert match, "no project version in CMakeLists.txt"
+    return match.group(1)
+
+
+def commit_time():
+    """The commit's time, for every build: a copy of the sources has no history of its own."""
+    return int(subprocess.run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"],
+                              check=True, capture_output=True, text=True).stdout.strip())
+
+
+@dataclass(frozen=True)
+class WindowsSide:
+    tree: Path
+    exe: Path
+    link_map: Path
+    returncode: int
+    junit: Path
+    log: Path
+
+
+@dataclass
+class World:
+    version: str
+    epoch: int
+    work: Path        # the session's private folder
+    record: records.Record
+    display: str      # the X display of the Wine runs
+    keys: Keys
+    first: Release
+    first_started: float   # time.time() when the first release.sh started
+    signed: Release
+    signed_unpacked: Path  # the signed zip, unpacked where the Windows-side tests find it
+    second: Background     # -> (Release, time.time() when it started)
+    windows_side: Background  # -> WindowsSide
+    spare: Path            # a copy of the checkout for the releases that sign one thing or fail
+
+    def spare_release(self, name, env, traced=True):
+        """release.sh in the spare copy; its log and trace under the session's folder."""
+        trace = self.work / f"{name}.trace" if traced else None
+        return run_release(self.spare, env, self.work / f"{name}.log", self.record, trace)
+
+
+def second_build(work, record, epoch, first_started):
+    """The same release again, from a copy under a path with a blank, umask 077, another time
+    zone, started at least 2 s after the first."""
+    def job(background):
+        copy = work / "second build" / "morvane sources"
+        copy.mkdir(parents=True)
+        checkout.copy_checkout(copy)
+        waits.wait_until(lambda: time.time() >= first_started + SECOND_START_AFTER_S,
+                         SECOND_START_AFTER_S + 1, "2 s since the first release started")
+        started = time.time()
+        env = {**unsigned_env(epoch), "TZ": "XST-13:45"}
+        log = work / "second.log"
+        with open(log, "wb") as out:
+            status = background.run(release_runs.release_argv(copy), release_runs.RELEASE_TIMEOUT_S,
+                                    cwd=copy, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                    umask=0o077)
+        run = release_runs.ReleaseRun(copy, status, log.read_text(errors="replace"), None)
+        return keep(run, project_version(), work / "second"), started
+    return Background("the second release build", record, job)
+
+
+def windows_side_tests(work, record, display, exe, link_map, exe_ready):
+    """The Windows-side tests in build/release-check/tests against `exe`, which the checks
+    unpack and then announce with `exe_ready`; the tree is built meanwhile."""
+    tree = REPO / "build" / "release-check" / "tests"
+
+    def job(background):
+        log = work / "windows-side.log"
+        build.configure("win", tree=tree, log=log,
+                        cache={"MORVANE_TEST_EXE": exe, "MORVANE_TEST_LINK_MAP": link_map})
+        with open(log, "ab") as out:
+            status = background.run(["cmake", "--build", str(tree)], BUILD_TIMEOUT_S,
+                                    stdout=out, stderr=subprocess.STDOUT)
+        assert status == 0, f"the Windows-side tests did not build; see {log}"
+        prefix = wine.ensure_prefix(display=display)
+        background.wait_for(exe_ready, BUILD_TIMEOUT_S)
+        junit = work / "windows-side.junit.xml"
+        with open(log, "ab") as out:
+            status = background.run(
+                ["ctest", "--output-on-failure", "-j4", "--timeout", "300", "-L", "win",
+                 "--output-junit", str(junit)],
+                CTEST_TIMEOUT_S, cwd=tree, env=wine.env(prefix, display), stdout=out,
+                stderr=subprocess.STDOUT)
+        return WindowsSide(tree, exe, link_map, status, junit, log)
+    return Background("the Windows-side tests", record, job)
+
+
+@pytest.fixture(scope="session")
+def record():
+    signals.terminate_as_interrupt()
+    records.sweep()
+    run_record = records.Record.begin("release")
+    yield run_record
+    run_record.end()
+
+
+@pytest.fixture(scope="session")
+def work_dir(record):
+    path = Path(tempfile.mkdtemp(prefix="morvane-release."))
+    record.add_dir(path)
+    yield path
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(path)], check=False)
+
+
+@pytest.fixture(scope="session")
+def world(record, work_dir):
+    version, epoch = project_version(), commit_time()
+    check_dir = REPO / "build" / "release-check"
+    subprocess.run(["rm", "-rf", "--", str(check_dir)], check=True)
+    unpacked = check_dir / "unpacked"
+    exe = unpacked / f"morvane-{version}" / "morvane.exe"
+    exe_ready = threading.Event()
+    started = []
+    with throwaway_keys(record) as keys, Xvfb(width=1024, height=768, record=record) as x:
+        try:
+            windows_side = windows_side_tests(work_dir, record, x.name, exe,
+                                              REPO / "build" / "release-tree" / "morvane.map",
+                                              exe_ready).start()
+            started.append(windows_side)
+            first_started = time.time()
+            first = keep(run_release(REPO, unsigned_env(epoch), work_dir / "first.log", record),
+                         version, work_dir / "first")
+            second = second_build(work_dir, record, epoch, first_started).start()
+            started.append(second)
+            signed_run = run_release(REPO, keys.signing_env(unsigned_env(epoch)),
+                                     work_dir / "signed.log", record, work_dir / "signed.trace")
+            signed = keep(signed_run, version, work_dir / "signed")
+            unpack(signed.zip, unpacked)
+            exe_ready.set()
+            spare = work_dir / "spare checkout"
+            spare.mkdir()
+            checkout.copy_checkout(spare)
+            yield World(version, epoch, work_dir, record, x.name, keys, first, first_started, signed,
+                        unpacked, second, windows_side, spare)
+        finally:
+            for background in started:
+                background.stop()

@@ -1,0 +1,203 @@
+"""Runs of scripts/release.sh as a maintainer makes them, and work that goes on beside the
+checks (a second build, the Windows-side tests), each process in the crash record the moment
+it starts and stopped with its tree when the run ends early."""
+import os
+import shutil
+import subprocess
+import threading
+import time
+import zipfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Optional
+
+from support import procs
+
+RELEASE_TIMEOUT_S = 300
+TOOL_TIMEOUT_S = 60
+SIGNING_VARIABLES = ("MORVANE_SIGN_PKCS12", "MORVANE_SIGN_PASSWORD_FILE",
+                     "MORVANE_SIGN_TIMESTAMP_URL", "MORVANE_GPG_KEY")
+
+
+def unsigned_env(epoch, base=None):
+    """The environment of a release that signs nothing, whatever the caller has set."""
+    environment = {key: value for key, value in (os.environ if base is None else base).items()
+                   if key not in SIGNING_VARIABLES}
+    environment["SOURCE_DATE_EPOCH"] = str(epoch)
+    return environment
+
+
+@dataclass(frozen=True)
+class ReleaseRun:
+    checkout: Path
+    returncode: int
+    output: str            # what release.sh printed, stdout and stderr as they came
+    trace: Optional[str]   # the command lines of every program it started (strace), if traced
+
+    @property
+    def last_line(self):
+        lines = self.output.splitlines()
+        return lines[-1] if lines else ""
+
+    @property
+    def out_dir(self):
+        return self.checkout / "build" / "release"
+
+    @property
+    def tree(self):
+        return self.checkout / "build" / "release-tree"
+
+
+def release_argv(checkout, trace_path=None):
+    argv = [str(checkout / "scripts" / "release.sh")]
+    if trace_path is not None:
+        # Every execve with its whole argv, of release.sh and all it starts; the kernel stops
+        # the processes at execve only (seccomp), so the build runs at nearly its own speed.
+        argv = ["strace", "-f", "--seccomp-bpf", "-qq", "-s", "65536", "-e", "trace=execve",
+                "-o", str(trace_path), *argv]
+    return argv
+
+
+def run_release(checkout, env, log_path, record, trace_path=None, umask=None):
+    """release.sh in `checkout`, its output in `log_path`, to its end."""
+    checkout = Path(checkout)
+    with open(log_path, "wb") as log:
+        child = procs.spawn(release_argv(checkout, trace_path), record=record, cwd=checkout,
+                            env=env, stdin=subprocess.DEVNULL, stdout=log,
+                            stderr=subprocess.STDOUT, umask=-1 if umask is None else umask)
+        try:
+            returncode = child.wait(timeout=RELEASE_TIMEOUT_S)
+        except BaseException:
+            procs.stop_popen(child)
+            raise
+    trace = Path(trace_path).read_text(errors="replace") if trace_path is not None else None
+    return ReleaseRun(checkout, returncode,
+                      Path(log_path).read_text(encoding="utf-8", errors="replace"), trace)
+
+
+@dataclass(frozen=True)
+class Release:
+    """A release's files, kept aside from the checkout that a later release would overwrite."""
+    run: ReleaseRun
+    dir: Path
+    zip: Path
+    sums: Path
+    built_exe: Path   # the tree's morvane.exe: the exe as built, before any signing
+
+    @property
+    def signature(self):
+        return self.dir / "SHA256SUMS.asc"
+
+    def files(self):
+        return sorted(path.name for path in self.dir.iterdir() if path.name != "built")
+
+
+def keep(run, version, dest):
+    """Copies what `run` made to `dest`; fails, with the run's output, when it did not make a
+    release."""
+    assert run.returncode == 0, f"release.sh in {run.checkout} failed:\n{run.output}"
+    dest = Path(dest)
+    shutil.copytree(run.out_dir, dest)
+    built = dest / "built"
+    built.mkdir()
+    shutil.copy2(run.tree / "morvane.exe", built / "morvane.exe")
+    return Release(run, dest, dest / f"morvane-{version}-win32.zip", dest / "SHA256SUMS",
+                   built / "morvane.exe")
+
+
+def unpack(zip_path, dest):
+    dest = Path(dest)
+    dest.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(zip_path) as archive:
+        archive.extractall(dest)
+    return dest
+
+
+def beside_unpacked(release, folder):
+    """The zip and SHA256SUMS in `folder`, the zip unpacked next to them, as a user has them."""
+    folder.mkdir()
+    shutil.copy2(release.zip, folder)
+    shutil.copy2(release.sums, folder)
+    unpack(release.zip, folder)
+    return folder
+
+
+def tool(argv, record, timeout_s=TOOL_TIMEOUT_S, **popen_kwargs):
+    """A short run of a program, recorded as it starts: its status and text output."""
+    child = procs.spawn(argv, record=record, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, errors="replace", **popen_kwargs)
+    try:
+        stdout, stderr = child.communicate(timeout=timeout_s)
+    except BaseException:
+        procs.stop_popen(child)
+        raise
+    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+
+
+def sha256sum_check(folder, record, *options):
+    """`sha256sum --strict -c SHA256SUMS` in `folder`."""
+    return tool(["sha256sum", "--strict", *options, "-c", "SHA256SUMS"], record, cwd=folder)
+
+
+class Background:
+    """Work that goes on in a thread of its own while the checks run: `work(self)` calls
+    self.run(argv, ...) for each program. The result (or the error) is handed on by result()."""
+
+    def __init__(self, what, record, work):
+        self.what = what
+        self._record = record
+        self._work = work
+        self._stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._child = None
+        self._value = None
+        self._error = None
+        self._thread = threading.Thread(target=self._main, name=what, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _main(self):
+        try:
+            self._value = self._work(self)
+        except BaseException as error:  # handed on to the waiting check
+            self._error = error
+
+    def run(self, argv, timeout_s, **popen_kwargs):
+        """One program of the work, to its end; its status."""
+        with self._lock:
+            if self._stopping.is_set():
+                raise RuntimeError(f"{self.what}: stopped")
+            self._child = procs.spawn(argv, record=self._record, stdin=subprocess.DEVNULL,
+                                      **popen_kwargs)
+        try:
+            return self._child.wait(timeout=timeout_s)
+        except subprocess.TimeoutExpired:
+            procs.stop_popen(self._child)
+            raise
+
+    def wait_for(self, event, timeout_s):
+        """Waits for `event`, set by the checks; gives up when the work is stopped."""
+        deadline = time.monotonic() + timeout_s
+        while not event.wait(0.1):
+            if self._stopping.is_set():
+                raise RuntimeError(f"{self.what}: stopped")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.what}: waited {timeout_s:g} s for what it needs")
+
+    def result(self, timeout_s):
+        self._thread.join(timeout_s)
+        if self._thread.is_alive():
+            raise AssertionError(f"{self.what} did not end within {timeout_s:g} s")
+        if self._error is not None:
+            raise self._error
+        return self._value
+
+    def stop(self):
+        with self._lock:
+            self._stopping.set()
+            child = self._child
+        if child is not None and child.poll() is None:
+            procs.stop_popen(child)
+        self._thread.join(30)
