@@ -27,22 +27,34 @@ def tree_of(kind, source=REPO):
 def configure(kind, tree=None, source=REPO, cache=None, log=None):
     """Configures the tree of `kind` (in its usual place of `source`, or in `tree`); `cache`
     adds -D settings. Returns the tree's path."""
+    tree = Path(tree) if tree else tree_of(kind, source)
+    _run(configure_argv(kind, tree, source, cache), log)
+    return tree
+
+
+def configure_argv(kind, tree=None, source=REPO, cache=None):
+    """The cmake command that configure() runs, for a caller that runs it itself (under its
+    own process record and stop)."""
     source = Path(source)
     tree = Path(tree) if tree else tree_of(kind, source)
     argv = ["cmake", "-S", str(source), "-B", str(tree), "-G", "Ninja"]
     argv += [word.format(source=source) for word in TREES[kind][1]]
     argv += [f"-D{key}={value}" for key, value in (cache or {}).items()]
-    _run(argv, log)
-    return tree
+    return argv
 
 
 def build(tree, target=None, jobs=None, log=None):
+    _run(build_argv(tree, target, jobs), log)
+
+
+def build_argv(tree, target=None, jobs=None):
+    """The cmake command that build() runs."""
     argv = ["cmake", "--build", str(tree)]
     if target:
         argv += ["--target", target]
     if jobs:
         argv += ["-j", str(jobs)]
-    _run(argv, log)
+    return argv
 
 
 def configure_and_build(kind, tree=None, source=REPO, target=None, jobs=None, cache=None, log=None):

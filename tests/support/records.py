@@ -7,8 +7,8 @@ line names the run's owner by id, create time and boot; each further line one th
 that ends normally removes what it made and then its record (Record.end). The sweep removes
 what the records of runs that are gone name, and nothing else: a process only while its id and
 create time still match (never init), a directory (or the PID files in it) only when it is
-root's, closed to others and reached without a link, an account only while it carries the tag
-of its kind.
+root's, closed to others and reached without a link (so too a Wine prefix whose server it
+ends), an account only while it carries the tag of its kind.
 """
 import contextlib
 import fcntl
@@ -24,7 +24,7 @@ from pathlib import Path
 
 import psutil
 
-from . import procs
+from . import procs, wine
 
 # MORVANE_RECORDS_DIR moves it, for the checks that kill a run on purpose (private_records).
 RECORDS_ENV = "MORVANE_RECORDS_DIR"
@@ -114,6 +114,15 @@ class Record:
 
     def add_dir(self, path):
         self._add({"dir": _recorded_path(path)})
+
+    def add_wine_prefix(self, path, tmpdir=None):
+        """A Wine prefix of the run's own: Wine starts programs detached from whoever asked
+        (they are nobody's descendants), so a sweep ends what runs in the prefix through its
+        server, before the directories are removed. The server's socket lies under the
+        TMPDIR that the run's Wine programs see (`tmpdir`, by default this process's)."""
+        if tmpdir is None:
+            tmpdir = os.environ.get("TMPDIR", "")
+        self._add({"wine": [_recorded_path(path), str(tmpdir)]})
 
     def add_pids(self, path):
         """A directory of NAME.pid files ("PID STARTTICKS") that is kept up to date."""
@@ -260,7 +269,8 @@ def undo(head, entries, kind):
             sweep(value)
             if remove_dir(value):
                 removed.append(f"records {value}")
-    # Processes first, and only when they ran in this boot; then accounts; then directories.
+    # Processes first, and what runs in Wine prefixes, only when they ran in this boot; then
+    # accounts; then directories.
     if head and head.get("boot") == boot_id():
         for what, value in entries:
             if what == "proc":
@@ -279,6 +289,18 @@ def undo(head, entries, kind):
                     ident = procs.read_pid_file(pid_file)
                     if ident is not None and _stop(ident):
                         removed.append(f"process {ident.pid}")
+        for what, value in entries:
+            if what == "wine" and os.path.lexists(value[0]):
+                prefix, tmpdir = value
+                # A prefix that only root can have made: its server and programs are ours.
+                if root_dir(prefix):
+                    environment = {key: text for key, text in os.environ.items() if key != "TMPDIR"}
+                    if tmpdir:
+                        environment["TMPDIR"] = tmpdir
+                    wine.end_server(prefix, wait_s=20, base=environment)
+                    removed.append(f"what ran in Wine prefix {prefix}")
+                else:
+                    _log(f"{prefix} is not a directory of root's alone (or is reached through a link): its Wine server is left alone")
     for what, value in entries:
         if what == "user" and account(value) is not None:
             if remove_user(value, user_tag(kind)) and account(value) is None:

@@ -58,10 +58,11 @@ def ensure_prefix(prefix=None, display=None):
     return prefix
 
 
-def end_server(prefix, wait_s=30):
+def end_server(prefix, wait_s=30, base=None):
     """Ends what runs in `prefix` (its wineserver and the programs of that prefix only) and
-    waits for the server to go."""
-    environment = env(prefix)
+    waits for the server to go. The server is found through the TMPDIR of `base` (default
+    os.environ), which must be the one its programs had."""
+    environment = env(prefix, base=base)
     for flag in ("-k", "-w"):
         try:
             subprocess.run(["wineserver", flag], env=environment, stdout=subprocess.DEVNULL,

@@ -1,0 +1,145 @@
+"""One slot: a private copy of the tree with its own build trees, X display and Wine prefixes,
+which runs the suite on the unchanged copy and then on one fault at a time."""
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from support import build as trees, wine
+
+from . import fault_list, results, verdicts
+
+# The parts of the suite, in the order of the report: (tree, ctest arguments, label). A part
+# with a label is told as one group whose cases are its ctest tests (the unit tests are a
+# ctest test per case); the Windows-side tests are told each by name.
+PARTS = (
+    ("fuzz", ["-j4", "--timeout", "120", "-R", "^fuzz_.*_seeds$"], "fuzz seeds"),
+    ("native", ["-j4", "--timeout", "120"], "unit tests"),
+    ("win", ["-j4", "--timeout", "300"], None),
+)
+_CONFIGURE_S = 600
+_BUILD_S = 3600
+_CTEST_S = 3600
+_WINESERVER_S = 30
+
+
+@dataclass(frozen=True)
+class Settings:
+    work: Path
+    pristine: Path
+    fuzz: bool
+    build_jobs: int
+
+
+def end_wine(prefix, wait=False):
+    """Ends what runs in a Wine prefix (what a test program that a timeout killed left), and
+    with `wait` waits for its server to go; nothing of any other prefix. A prefix that is still
+    being made (no system.reg yet) has a server and programs too."""
+    if not Path(prefix).is_dir():
+        return
+    environment = wine.env(prefix)
+    for flag in ("-k", "-w") if wait else ("-k",):
+        try:
+            subprocess.run(["wineserver", flag], env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=_WINESERVER_S, check=False)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Slot:
+    def __init__(self, number, settings, commands, display, record):
+        self.number = number
+        self.settings = settings
+        self.commands = commands
+        self.display = display
+        self.record = record
+        self.dir = settings.work / f"slot{number}"
+        self.src = self.dir / "src"
+        self.wine_prefix = self.dir / "wine"
+        self.prefixes = (self.wine_prefix, self.src / "build" / "win" / "wine-serial-prefix")
+
+    def kinds(self):
+        return [kind for kind, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]
+
+    def tree(self, kind):
+        return trees.tree_of(kind, self.src)
+
+    def prepare(self, log):
+        """Copies the tree, configures and builds it; False when that fails (see the log)."""
+        self.dir.mkdir()
+        os.chmod(self.dir, 0o755)
+        for prefix in self.prefixes:
+            self.record.add_wine_prefix(prefix)
+        shutil.copytree(self.settings.pristine, self.src, symlinks=True)
+        for kind in self.kinds():
+            argv = trees.configure_argv(kind, self.tree(kind), self.src)
+            if self.commands.run(argv, log, timeout_s=_CONFIGURE_S) != 0:
+                return False
+        return self.build(log)
+
+    def build(self, log):
+        jobs = self.settings.build_jobs
+        for kind in self.kinds():
+            target = "morvane_fuzz_targets" if kind == "fuzz" else None
+            argv = trees.build_argv(self.tree(kind), target, jobs)
+            if self.commands.run(argv, log, timeout_s=_BUILD_S) != 0:
+                return False
+        return True
+
+    def end_wine(self):
+        for prefix in self.prefixes:
+            if prefix.is_dir():
+                self.commands.run(["wineserver", "-k"], os.devnull, env=wine.env(prefix),
+                                  timeout_s=_WINESERVER_S)
+
+    def _ctest(self, kind, args, logs, name):
+        junit = logs / f"{name}.xml"
+        log = logs / f"{name}.log"
+        env = wine.env(self.wine_prefix, self.display) if kind == "win" else None
+        argv = ["ctest", "--output-on-failure", *args, "--output-junit", str(junit)]
+        status = self.commands.run(argv, log, cwd=self.tree(kind), env=env, timeout_s=_CTEST_S)
+        return status, results.read_junit(junit), log
+
+    def run_part(self, kind, args, label, logs):
+        status, first, log = self._ctest(kind, args, logs, kind)
+        again = None
+        if first and any(run.failed for run in first):
+            _, again, _ = self._ctest(kind, ["--rerun-failed", *args], logs, f"{kind}.again")
+        note = None
+        if status != 0 or first is None:
+            note = f"(ctest failed without a failed test: see {log})"
+        return results.confirm(first, again, label=label, note=note)
+
+    def run_suite(self, logs):
+        """(failed, flaky) pairs of the whole suite; its logs go to `logs`."""
+        failed, flaky = [], []
+        self.end_wine()
+        for kind, args, label in PARTS:
+            if kind in self.kinds():
+                outcome = self.run_part(kind, args, label, logs)
+                failed += outcome.failed
+                flaky += outcome.flaky
+        self.end_wine()
+        for name, pairs in (("failed", failed), ("flaky", flaky)):
+            lines = [group if item is None else f"{group}: {item}" for group, item in pairs]
+            (logs / name).write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+        return failed, flaky
+
+    def try_fault(self, fault, logs):
+        """(result, tests) of one fault; the file is put back afterwards."""
+        why = fault_list.apply(self.src / fault.file, fault.find, fault.replace)
+        if why:
+            return verdicts.DOES_NOT_APPLY, why
+        try:
+            if not self.build(logs / "build.log"):
+                return verdicts.DOES_NOT_BUILD, f"see {logs / 'build.log'}"
+            failed, flaky = self.run_suite(logs)
+            result = verdicts.CAUGHT if failed else verdicts.NOT_CAUGHT
+            return result, results.tests_text(failed, flaky)
+        finally:
+            # Back to the unchanged file; a fresh modification time makes the next build take it.
+            target = self.src / fault.file
+            shutil.copyfile(self.settings.pristine / fault.file, target)
+            os.utime(target)

@@ -1,0 +1,146 @@
+"""A fault run that is interrupted (Ctrl-C to its process group, SIGTERM to it) ends promptly
+with every process it started, its Xvfb and what runs in its Wine prefixes, and removes its
+work directory and record; one that is killed outright is swept by the next run's sweep."""
+import os
+import signal
+import subprocess
+import time
+
+import psutil
+import pytest
+
+from support import procs, records
+from support.paths import REPO
+from support.waits import wait_until
+
+_BUILD_S = 900
+_END_S = 40
+
+
+def descendants(pid):
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.Error:
+        return []
+
+
+def running_in(work, process):
+    """True when `process` runs a command of the work directory's trees or a Wine program of
+    its prefixes (Wine starts those detached: they are nobody's descendants)."""
+    try:
+        if str(work) in process.cwd():
+            return True
+        return str(work) in process.environ().get("WINEPREFIX", "")
+    except psutil.Error:
+        return False
+
+
+def leftovers(work):
+    found = []
+    for process in psutil.process_iter():
+        if running_in(work, process):
+            found.append(procs.Identity(process.pid, process.create_time()))
+    return found
+
+
+def record_owners():
+    owners = []
+    for path in records.RECORDS_DIR.glob("mutants.*"):
+        head = records.read_record(path)[0] or {}
+        owners.append(head.get("owner", [None])[0])
+    return owners
+
+
+def work_dir(log):
+    """The work directory that the run names (after what its sweep said, if anything)."""
+    for line in log.read_text(encoding="utf-8", errors="replace").split("\n"):
+        if " slots, work directory " in line:
+            return line.split(" slots, work directory ", 1)[1]
+    return None
+
+
+def wine_program_in(work):
+    """True while a Windows program runs in one of the work directory's Wine prefixes."""
+    for process in psutil.process_iter():
+        try:
+            if str(work) in process.environ().get("WINEPREFIX", "") and ".exe" in " ".join(process.cmdline()):
+                return True
+        except psutil.Error:
+            continue
+    return False
+
+
+def named(process, name):
+    try:
+        return process.name() == name
+    except psutil.Error:
+        return False
+
+
+def building(runner):
+    for process in descendants(runner.pid):
+        try:
+            if process.cmdline()[:2] == ["cmake", "--build"]:
+                return True
+        except psutil.Error:
+            continue
+    return False
+
+
+@pytest.mark.timeout(_BUILD_S + 300)
+@pytest.mark.parametrize("stage, how", [
+    pytest.param("win-tests", "ctrl-c", id="ctrl-c-in-win-tests"),
+    pytest.param("build", "sigterm", id="sigterm-in-build"),
+    pytest.param("win-tests", "sigkill-then-sweep", id="sigkill-in-win-tests"),
+])
+def test_stopped_run_leaves_nothing(tmp_path, private_records, stage, how):
+    # The run's record goes to the private records directory (MORVANE_RECORDS_DIR), where no
+    # other run's sweep takes it first. A temporary directory with a blank that the throwaway
+    # users of the tests can write to, as /tmp.
+    tmp = tmp_path / "temp dir"
+    tmp.mkdir()
+    os.chmod(tmp, 0o1777)
+    log = tmp_path / "run.log"
+    env = dict(os.environ, TMPDIR=str(tmp))
+    with open(log, "wb") as out:
+        runner = subprocess.Popen(
+            ["/usr/bin/python3", str(REPO / "scripts" / "mutants.py"), "-j1", "--no-fuzz", "quit-code-one"],
+            env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+    try:
+        # Its start sweeps what earlier runs of any kind left, which may take a while.
+        work = wait_until(lambda: work_dir(log) or runner.poll() is not None, 300,
+                          "the fault run naming its work directory")
+        assert runner.poll() is None and os.path.isdir(work), log.read_text(errors="replace")
+        reached = (lambda: wine_program_in(work)) if stage == "win-tests" else (lambda: building(runner))
+        wait_until(lambda: reached() or runner.poll() is not None, _BUILD_S,
+                   f"the fault run reaching its {stage}")
+        assert runner.poll() is None, log.read_text(errors="replace")
+        started = leftovers(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
+        started = [ident for ident in started if ident is not None]
+        assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
+        assert runner.pid in record_owners(), "the run keeps its record where the sweep below looks"
+        if how == "ctrl-c":
+            os.killpg(runner.pid, signal.SIGINT)
+        elif how == "sigterm":
+            runner.send_signal(signal.SIGTERM)
+        else:
+            runner.kill()
+        began = time.monotonic()
+        status = runner.wait(timeout=_END_S)
+        took_s = time.monotonic() - began
+        if how == "sigkill-then-sweep":
+            assert status == -signal.SIGKILL
+            assert os.path.isdir(work), "a killed run cannot have removed its directory"
+            records.sweep()
+        else:
+            assert status == 130, log.read_text(errors="replace")
+            assert took_s < 30, f"the run took {took_s:.1f} s to end"
+        left = [ident for ident in started if procs.is_running(ident)]
+        assert left == [] and leftovers(work) == []
+        assert not os.path.lexists(work)
+        assert runner.pid not in record_owners()
+    finally:
+        if runner.poll() is None:
+            procs.stop_popen(runner)
+        records.sweep()
