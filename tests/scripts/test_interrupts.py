@@ -45,7 +45,9 @@ READY = {
     "native": ("the long unit test", lambda info: info["name"] == "sleep"),
     "sanitizers": ("its build", lambda info: info["name"] in ("ninja", "cc1plus", "sleep")),
     "fuzz": ("Wine for the differential check", _is_wine),
-    "scripts": ("the shell checks", lambda info: "tests/scripts/run.sh" in " ".join(info["cmdline"] or [])),
+    # The checks of the unprivileged runner: a throwaway account and its folder exist then.
+    "scripts": ("a check of the unprivileged runner",
+                lambda info: "tests/win/unprivileged.py" in " ".join(info["cmdline"] or [])),
     "win": ("a Windows-side test under Wine", _is_wine),
     "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
     # (Not sshd: its process title overwrites its environment, and with it the tag.)
@@ -214,7 +216,11 @@ def interrupted(prepared_checkout):
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(STAGES)) as pool:
             futures = {stage: pool.submit(interrupt, copy, stage, signame, record) for stage in STAGES}
             for stage, future in futures.items():
-                results[stage, signame] = future.result()
+                # Each case reports on its own: one that could not be run fails alone.
+                try:
+                    results[stage, signame] = future.result()
+                except Exception as error:  # noqa: BLE001 - handed to that case's test
+                    results[stage, signame] = error
     print(f"the interrupt cases took {time.monotonic() - began:.0f} s", file=sys.stderr)
     return results
 
@@ -228,6 +234,8 @@ def table_row(output, title):
 @pytest.mark.parametrize("stage", STAGES)
 def test_an_interrupted_stage_ends_and_leaves_nothing(interrupted, stage, signame):
     case = interrupted[stage, signame]
+    if isinstance(case, Exception):
+        raise case
     title = {s.id: s.title for s in catalog.stages(2, nested=True)}[stage]
     shown = f"(ready after {case.ready_wait}; output:\n{case.output[-3000:]})"
     assert case.before, f"no process of the run was seen before the signal {shown}"
