@@ -45,9 +45,9 @@ READY = {
     "native": ("the long unit test", lambda info: info["name"] == "sleep"),
     "sanitizers": ("its build", lambda info: info["name"] in ("ninja", "cc1plus", "sleep")),
     "fuzz": ("Wine for the differential check", _is_wine),
-    # The checks of the unprivileged runner: a throwaway account and its folder exist then.
-    "scripts": ("a check of the unprivileged runner",
-                lambda info: "tests/win/unprivileged.py" in " ".join(info["cmdline"] or [])),
+    # The checks of install-deps, the first: its stand-in package tools and policy are in place.
+    "scripts": ("a check of install-deps",
+                lambda info: "install-deps.sh" in " ".join(info["cmdline"] or [])),
     "win": ("a Windows-side test under Wine", _is_wine),
     "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
     # (Not sshd: its process title overwrites its environment, and with it the tag.)

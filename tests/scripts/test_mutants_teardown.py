@@ -1,6 +1,7 @@
 """A fault run that is interrupted (Ctrl-C to its process group, SIGTERM to it) ends promptly
 with every process it started, its Xvfb and what runs in its Wine prefixes, and removes its
 work directory and record; one that is killed outright is swept by the next run's sweep."""
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -87,13 +88,36 @@ def building(runner):
     return False
 
 
+CASES = {
+    "ctrl-c-in-win-tests": ("win-tests", "ctrl-c"),
+    "sigterm-in-build": ("build", "sigterm"),
+    "sigkill-in-win-tests": ("win-tests", "sigkill-then-sweep"),
+}
+
+
+@pytest.fixture(scope="module")
+def stopped_runs(tmp_path_factory):
+    """Every case at once, each a fault run of its own (they build for minutes): what each
+    raised, or None, keyed by its id."""
+    record = records.Record.begin("script-checks")
+    try:
+        with records.private_records(record):
+            with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
+                futures = {case: pool.submit(stopped_run, tmp_path_factory.mktemp(case), *CASES[case])
+                           for case in CASES}
+                return {case: future.exception() for case, future in futures.items()}
+    finally:
+        record.end()
+
+
 @pytest.mark.timeout(_BUILD_S + 300)
-@pytest.mark.parametrize("stage, how", [
-    pytest.param("win-tests", "ctrl-c", id="ctrl-c-in-win-tests"),
-    pytest.param("build", "sigterm", id="sigterm-in-build"),
-    pytest.param("win-tests", "sigkill-then-sweep", id="sigkill-in-win-tests"),
-])
-def test_stopped_run_leaves_nothing(tmp_path, private_records, stage, how):
+@pytest.mark.parametrize("case", CASES)
+def test_stopped_run_leaves_nothing(stopped_runs, case):
+    if stopped_runs[case] is not None:
+        raise stopped_runs[case]
+
+
+def stopped_run(tmp_path, stage, how):
     # The run's record goes to the private records directory (MORVANE_RECORDS_DIR), where no
     # other run's sweep takes it first. A temporary directory with a blank that the throwaway
     # users of the tests can write to, as /tmp.
