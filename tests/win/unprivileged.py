@@ -96,8 +96,10 @@ class UnprivilegedRun:
                 env[name] = self.share(os.path.realpath(env[name]))
         # From inside the private directory: the caller's working directory may be closed to
         # the user.
+        # TMPDIR too: Wine's server keeps its socket there, and the caller's may be closed to
+        # the user.
         command = self.as_user("env", f"HOME={self.home}", f"XDG_CACHE_HOME={self.home}/.cache",
-                               f"WINEPREFIX={self.home}/wine",
+                               f"WINEPREFIX={self.home}/wine", f"TMPDIR={self.home}",
                                f"MORVANE_UNWRITABLE_DIR={self.unwritable}", *args)
         self.child = self.procs.spawn(command, record=self.record, cwd=self.home, env=env)
         self.child_ident = self.procs.identity(self.child.pid)
@@ -106,7 +108,7 @@ class UnprivilegedRun:
         # The user's wineserver outlives the test program for a moment.
         try:
             subprocess.run(self.as_user("env", f"HOME={self.home}", f"WINEPREFIX={self.home}/wine",
-                                        "wineserver", "-k"),
+                                        f"TMPDIR={self.home}", "wineserver", "-k"),
                            cwd=self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=WINESERVER_S, check=False)
         except subprocess.TimeoutExpired:
