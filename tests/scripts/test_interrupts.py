@@ -51,7 +51,8 @@ READY = {
     "win": ("a Windows-side test under Wine", _is_wine),
     "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
     # (Not sshd: its process title overwrites its environment, and with it the tag.)
-    "e2e": ("the world's VNC server", lambda info: info["name"] == "Xtigervnc"),
+    "e2e": ("the world's VNC server beside the tests' Xvfb",
+            lambda info: info["name"] == "Xtigervnc", lambda info: info["name"] == "Xvfb"),
 }
 
 
@@ -122,9 +123,10 @@ def interrupt(copy, stage, signame, record):
                           record=record, cwd=copy, env=environment, stdin=subprocess.DEVNULL,
                           stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        what, predicate = READY[stage]
+        what, *predicates = READY[stage]
         started = time.monotonic()
-        wait_until(lambda: run.poll() is not None or stage_process(run.pid, stage, predicate),
+        wait_until(lambda: run.poll() is not None
+                   or all(stage_process(run.pid, stage, predicate) for predicate in predicates),
                    READY_S, f"{what} of the {stage} stage")
         case.ready_wait = f"{time.monotonic() - started:.0f} s"
         if run.poll() is not None:
