@@ -16,17 +16,7 @@ def run(argv, **popen_kwargs):
     turned into one) the child is given _OWN_END_S to end, then stopped with its tree."""
     sys.stdout.flush()
     child = subprocess.Popen([str(word) for word in argv], **popen_kwargs)
-    try:
-        return child.wait()
-    except KeyboardInterrupt:
-        try:
-            child.wait(timeout=_OWN_END_S)
-        except subprocess.TimeoutExpired:
-            procs.stop_popen(child)
-        raise
-    except BaseException:
-        procs.stop_popen(child)
-        raise
+    return wait_all({"child": child})["child"]
 
 
 def wait_all(children):
