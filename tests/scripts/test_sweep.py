@@ -384,3 +384,22 @@ def test_a_gone_runs_own_records_directory_is_swept_with_it(tmp_path):
         assert left.wait(timeout=5) is not None, said
         assert f"process {left.pid}" in said and f"records {inner_dir}" in said, said
         assert not inner_dir.exists() and not outer.path.exists(), said
+
+
+def test_a_live_runs_record_outlives_the_private_directory_it_was_made_in(tmp_path):
+    """A run whose record is in a private records directory and that still tears down when the
+    block ends keeps its record: it moves to the usual directory, whose sweep takes it later."""
+    with world_of_our_own(tmp_path) as world:
+        checker, runner, left = world.sleeper(), world.sleeper(), world.sleeper()
+        outer = records.Record.begin("check", owner=checker.pid)
+        world.records.append(outer)
+        with records.private_records(outer) as private:
+            inner = records.Record.begin("check", owner=runner.pid)
+            inner.add_proc(left.pid)
+        assert not private.exists()
+        moved = records.RECORDS_DIR / inner.path.name
+        assert moved.is_file(), "the live run's record was lost with the private directory"
+        world.records.append(records.Record(moved, "check"))
+        procs.stop_popen(runner, grace_s=2)
+        said = sweep_said()
+        assert left.wait(timeout=5) is not None and f"process {left.pid}" in said, said

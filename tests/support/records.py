@@ -15,6 +15,7 @@ import fcntl
 import json
 import os
 import pwd
+import shutil
 import stat
 import subprocess
 import sys
@@ -380,6 +381,12 @@ def private_records(record):
             os.environ.pop(RECORDS_ENV, None)
         else:
             os.environ[RECORDS_ENV] = saved_env
+        # Records of runs still going (one that the block's end interrupted and that is still
+        # tearing down) go to the usual directory, whose sweep takes them once they are gone.
+        for path in sorted(private.iterdir()) if _dir_ok(private) else []:
+            if path.is_file() and not path.is_symlink():
+                RECORDS_DIR.mkdir(mode=0o700, exist_ok=True)
+                shutil.move(str(path), str(RECORDS_DIR / path.name))
         remove_dir(private)
 
 
