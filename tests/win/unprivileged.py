@@ -131,7 +131,9 @@ class UnprivilegedRun:
             removed = self.records.remove_user(self.user, self.tag)
         if self.base is not None:
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.base)], check=False)
-        if self.record is not None:
+        # An account that would not go (a process of it still starting) stays recorded: the
+        # next run's sweep removes it.
+        if self.record is not None and removed:
             self.record.end()
         return removed
 
