@@ -221,6 +221,9 @@ def main(argv):
         wine_tmp = work / "wine-tmp"
         wine_tmp.mkdir(mode=0o700)
         os.environ["TMPDIR"] = str(wine_tmp)
+        # Before Wine starts: a sweep after a SIGKILL ends the demo's own server (its socket is
+        # under that TMPDIR) and with it the system programs Wine starts detached.
+        sworld.records.Record(made.record_path, sworld.KIND).add_wine_prefix(prefix, wine_tmp)
         from support import launcher as mlauncher
         mlauncher.prepare_prefix(prefix, made.display)
         return with_you(made, work, prefix) if interactive else by_itself(made, work, prefix, family)
