@@ -68,21 +68,14 @@ def processes_of(run):
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
     it names is kept in run.seen for the checks at the end."""
-    if not records.RECORDS_DIR.is_dir():
-        return None
-    for path in records.RECORDS_DIR.glob(f"{sworld.KIND}.*"):
-        try:
-            head, entries = records.read_record(path)
-        except OSError:
-            continue
-        if head and head.get("owner", [None])[0] == run.popen.pid:
-            run.seen["records"].add(str(path))
-            for what, value in entries:
-                if what == "user":
-                    run.seen["users"].add(value)
-                elif what in ("dir", "pids"):
-                    run.seen["dirs"].add(value)
-            return path, entries
+    for path, entries in records.records_owned_by(sworld.KIND, run.popen.pid):
+        run.seen["records"].add(str(path))
+        for what, value in entries:
+            if what == "user":
+                run.seen["users"].add(value)
+            elif what in ("dir", "pids"):
+                run.seen["dirs"].add(value)
+        return path, entries
     return None
 
 

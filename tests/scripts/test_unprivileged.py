@@ -33,19 +33,12 @@ def sha256(path):
 
 def record_of(pid):
     """What the record of the run `pid` names so far: {"user", "dir", "proc"}, or None."""
-    if not records.RECORDS_DIR.is_dir():
-        return None
-    for path in records.RECORDS_DIR.glob(f"{KIND}.*"):
-        try:
-            head, entries = records.read_record(path)
-        except OSError:
-            continue
-        if head and head["owner"][0] == pid:
-            named = {what: value for what, value in entries}
-            if {"user", "dir", "proc"} <= set(named):
-                named["proc"] = procs.Identity(*named["proc"])
-                named["path"] = path
-                return named
+    for path, entries in records.records_owned_by(KIND, pid):
+        named = {what: value for what, value in entries}
+        if {"user", "dir", "proc"} <= set(named):
+            named["proc"] = procs.Identity(*named["proc"])
+            named["path"] = path
+            return named
     return None
 
 

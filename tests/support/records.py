@@ -390,6 +390,23 @@ def private_records(record):
         remove_dir(private)
 
 
+def records_owned_by(kind, owner_pid):
+    """(path, entries) of every record of `kind` whose owner is the process `owner_pid`, for
+    the checks that look at what a run of theirs has recorded so far."""
+    found = []
+    if not _dir_ok():
+        return found
+    for path in sorted(RECORDS_DIR.glob(f"{kind}.*")):
+        try:
+            head, entries = read_record(path)
+        except (OSError, ValueError):
+            continue
+        owner = owner_of(head)
+        if owner is not None and owner.pid == owner_pid:
+            found.append((path, entries))
+    return found
+
+
 def records_of_live_runs():
     """(path, head, entries) of every record whose run is still there."""
     if not _dir_ok():
