@@ -53,6 +53,8 @@ _STARTING_S = 60
 # by its own waits (a stop: 5 s for TERM, 5 s after KILL; a Wine server: 20 s to end, 20 s to
 # go; an account: 3 s), a few of each for the records with the most in them.
 _TAKEN_S = 300
+# In a private records directory: the records directory to which its records move when it ends.
+_MOVES_TO = ".moves-to"
 # How deep records directories named by records are followed (a check that kills a run that
 # itself kills one).
 _HELD_DEPTH = 3
@@ -303,7 +305,8 @@ def _record_files(directory):
         paths = sorted(Path(directory).iterdir())
     except OSError:
         return []
-    return [path for path in paths if path.is_file() and not path.is_symlink()]
+    return [path for path in paths
+            if path.is_file() and not path.is_symlink() and not path.name.startswith(".")]
 
 
 def records_in(directory):
@@ -395,6 +398,11 @@ class Record:
         self.path = Path(path)
         if kind is not None and kind != kind_of(self.path):
             raise ValueError(f"{self.path} is not a record of kind {kind}")
+        # Read now: once a private directory has ended, it no longer says where its records went.
+        try:
+            self._moves_to = [Path((self.path.parent / _MOVES_TO).read_text().strip())]
+        except OSError:
+            self._moves_to = []
 
     @property
     def directory(self):
@@ -446,10 +454,11 @@ class Record:
 
     def _moved_to(self):
         """Where private_records can have moved a record of a run still going when its block
-        ended (to the directory of the record that named the private one): this process's
-        records directory or the usual one."""
-        return [path for path in (GIVEN_DIR / self.path.name, USUAL_DIR / self.path.name)
-                if path != self.path]
+        ended: the directory that the private one named when the record was begun, or (as
+        a private directory may have ended in turn) this process's or the usual one."""
+        candidates = [directory / self.path.name for directory in (*self._moves_to, GIVEN_DIR, USUAL_DIR)]
+        return [path for index, path in enumerate(candidates)
+                if path != self.path and path not in candidates[:index]]
 
     def add_proc(self, pid):
         pid = getattr(pid, "pid", pid)
@@ -808,6 +817,7 @@ def private_records(record):
     gone."""
     private = Path(tempfile.mkdtemp(prefix="morvane-records."))
     record.add_records(private)
+    (private / _MOVES_TO).write_text(f"{record.directory}\n")
     try:
         yield private
     finally:
