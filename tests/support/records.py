@@ -31,8 +31,6 @@ import time
 from pathlib import Path
 from typing import NamedTuple, Optional
 
-import psutil
-
 from . import procs, waits, wine
 
 RECORDS_ENV = "MORVANE_RECORDS_DIR"
@@ -552,15 +550,10 @@ def account(name):
 
 def _processes_of(uid):
     """Identities of the processes running as `uid` (by any of its ids), init never."""
-    found = []
-    for process in psutil.process_iter(["uids"]):
-        try:
-            uids = process.info["uids"]
-            if uids and uid in (uids.real, uids.effective, uids.saved) and process.pid > 1:
-                found.append(procs.Identity(process.pid, process.create_time()))
-        except psutil.Error:
-            continue
-    return found
+    def runs_as(process):
+        uids = process.uids()
+        return uid in (uids.real, uids.effective, uids.saved)
+    return [ident for ident in map(procs.identity_of, procs.matching(runs_as)) if ident is not None]
 
 
 def remove_user(name, tag):
@@ -578,7 +571,11 @@ def remove_user(name, tag):
     said = []
 
     def removed():
-        procs.stop(_processes_of(entry.pw_uid), grace_s=_REMOVE_USER_GRACE_S)
+        try:
+            procs.stop_tree(_processes_of(entry.pw_uid), grace_s=_REMOVE_USER_GRACE_S)
+        except RuntimeError as error:  # one that did not end even after KILL: try again
+            said[:] = [str(error)]
+            return False
         done = subprocess.run(["userdel", name], capture_output=True, text=True, check=False)
         if done.stderr.strip():
             said[:] = [done.stderr.strip()]
@@ -612,8 +609,12 @@ def remove_putty_registry(entry):
 
 
 def _stop(ident):
+    """Stops a process a record names, with its tree; True when it was still running."""
     if ident.pid > 1 and procs.is_running(ident):
-        procs.stop([ident])
+        try:
+            procs.stop_tree(ident)
+        except RuntimeError as error:
+            _log(f"process {ident.pid} did not end: {error}")
         return True
     return False
 
@@ -644,8 +645,13 @@ def _end_wine(entry, made, removed):
     # A TMPDIR inside a directory the run made is the run's alone: a program that was starting
     # when the server went started a server of its own there.
     if entry.tmpdir and _inside(entry.tmpdir, made):
-        for ident in procs.stop(procs.with_environment("TMPDIR", str(entry.tmpdir)), grace_s=3):
-            removed.append(f"process {ident.pid}")
+        found = procs.with_environment("TMPDIR", str(entry.tmpdir))
+        try:
+            stopped = procs.stop_tree(found, grace_s=3)
+        except RuntimeError as error:
+            _log(f"what ran with TMPDIR {entry.tmpdir} did not all end: {error}")
+            stopped = found
+        removed.extend(f"process {ident.pid}" for ident in stopped)
 
 
 def undo(contents):
