@@ -8,22 +8,22 @@ in (sshd says "Accepted password"), and the same word with one character changed
 with %*: each word that the launcher carries to a batch file logs in, and each it refuses (a
 double quote, a percent sign) is refused with the launcher's message, nothing started.
 
-The worlds's Windows plink runs in a Wine prefix of the build tree's own
+The world's Windows plink runs in a Wine prefix of the build tree's own
 (build/wine-words-prefix) with a TMPDIR of the module's own, so its Wine server and registry
 serve these checks only.
 """
 import os
 import secrets
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine
-from support import world as worlds
+from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine, world
 from support.checklist import CheckList
-from support.paths import BUILD
+from support.paths import BUILD, TESTS
 
 # (id, password): the hardest words of the command-line and batch-word tables.
 WORDS = [
@@ -107,7 +107,6 @@ class Table:
 
 
 def _free_port():
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -129,13 +128,13 @@ def table(display, session_record):
     session_record.add_wine_prefix(prefix, tmp)
     made = None
     try:
-        made = worlds.up(work / "world", display=display, work_dir=work, plink="windows")
+        made = world.up(work / "world", display=display, work_dir=work, plink="windows")
         wine.ensure_prefix(prefix, display)
         made.trust_in_wine(prefix, base)
         yield Table(made, prefix, base, exe, work)
     finally:
         if made is not None:
-            worlds.down(made)
+            world.down(made)
         wine.end_server(prefix, base=base)
         records.remove_dir(work)
 
@@ -196,20 +195,18 @@ def test_every_word_of_the_table_is_hard():
 # ---- the registry values go with a world that was killed ----------------------------------------
 
 HOLD_WORLD = """
-import sys, time
+import signal, sys
 from support import world
 made = world.up(sys.argv[1], display=sys.argv[2], plink="windows")
 made.trust_in_wine(sys.argv[3])
 print(made.ssh_port, flush=True)
-time.sleep(600)
+signal.pause()  # held until it is killed
 """
 
 
 def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_records):
     """A world killed with SIGKILL after it wrote PuTTY's registry: the next sweep takes its
     values out through the world's record, and leaves those of the world beside it."""
-    import signal
-    from support.paths import TESTS
     mine = table.world
     # Its records go where private_records put this process's.
     env = dict(os.environ, TMPDIR=table.base["TMPDIR"], PYTHONPATH=str(TESTS), DISPLAY=mine.display)
@@ -225,7 +222,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
         with CheckList("killed world") as checks:
             keys = putty_registry.query(table.prefix, table.base)
             checks.check(name in keys.get(putty_registry.HOST_KEYS, {}), f"the killed world wrote {name}")
-            os.killpg(child.pid, signal.SIGKILL)
+            child.kill()  # the world's owner, killed: the world is left to the sweep
             child.wait(timeout=10)
             records.sweep()
             keys = putty_registry.query(table.prefix, table.base)
@@ -237,9 +234,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
             checks.check(mine_name in keys.get(putty_registry.HOST_KEYS, {}),
                          f"the host key of the world beside it ({mine_name}) stays")
     finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait(timeout=10)
+        procs.stop_tree(child)
         records.sweep()
         # The world beside it: its Default Settings again (the killed one had written its own).
         mine.trust_in_wine(table.prefix, table.base)

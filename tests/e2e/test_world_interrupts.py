@@ -27,7 +27,8 @@ REACH_S = 180
 
 
 @dataclasses.dataclass
-class Run:
+class TaggedRun:
+    """A world or demo started under a tag of its own, and what its record named over its life."""
     popen: subprocess.Popen
     tag: str
     tmp: Path
@@ -50,18 +51,21 @@ def start(argv, tmp, settings=None):
     with open(log, "wb") as out:
         popen = subprocess.Popen(argv, cwd=REPO, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT, start_new_session=True)
-    return Run(popen, tag, tmp, log, before)
+    return TaggedRun(popen, tag, tmp, log, before)
+
+
+def _describe(process):
+    try:
+        return f"{process.pid} {' '.join(process.cmdline())[:80]}"
+    except psutil.Error:
+        return f"{process.pid} (gone)"
 
 
 def processes_of(run):
-    found = []
-    for process in psutil.process_iter(["pid"]):
-        try:
-            if process.status() != psutil.STATUS_ZOMBIE and process.environ().get(TAG) == run.tag:
-                found.append(f"{process.pid} {' '.join(process.cmdline())[:80]}")
-        except psutil.Error:
-            continue
-    return found
+    """The running processes that carry the run's tag, as "PID COMMAND LINE"."""
+    tagged = procs.matching(lambda process: process.status() != psutil.STATUS_ZOMBIE
+                            and process.environ().get(TAG) == run.tag)
+    return [_describe(process) for process in tagged]
 
 
 def record_of(run):
@@ -79,14 +83,14 @@ def record_of(run):
 
 
 def running(entries, program):
-    """True when the record names a running process whose program is `program`."""
+    """True when the record names a process that still runs (the one recorded, not another
+    that got its id) and whose program is `program`."""
     for what, value in entries:
         if what != "proc":
             continue
+        ident = procs.Identity(int(value[0]), float(value[1]))
         try:
-            process = psutil.Process(int(value[0]))
-            if abs(process.create_time() - float(value[1])) < 0.05 and \
-                    process.name() == program:
+            if procs.is_running(ident) and psutil.Process(ident.pid).name() == program:
                 return True
         except psutil.Error:
             continue
@@ -166,15 +170,15 @@ def tmp():
 
 @pytest.fixture
 def stopper():
-    """Whatever a test started is ended at the end, whatever the test did."""
+    """Whatever a test started is ended at the end, whatever the test did: the run's process
+    with its tree, and every process that carries its tag."""
     runs = []
     yield runs.append
     for run in runs:
-        if run.popen.poll() is None:
-            os.killpg(run.popen.pid, signal.SIGKILL)
-            run.popen.wait(timeout=10)
+        procs.stop_tree([run.popen, *procs.with_environment(TAG, run.tag)])
 
 
+# The signals a run is given: a Ctrl-C goes to the terminal's whole process group.
 SIGNALS = {
     "sigint-to-the-group": lambda pid: os.killpg(pid, signal.SIGINT),
     "sigterm": lambda pid: os.kill(pid, signal.SIGTERM),
