@@ -139,7 +139,7 @@ def table(display, session_record):
         records.remove_dir(work)
 
 
-def _judge(table, checks, route, word, password, must_log_in):
+def _judge(table, checks, route, password, must_log_in):
     world = table.world
     accepted, failed = world.logins_logged(), world.failed_passwords()
     status, said = table.start(route, password)
@@ -160,8 +160,8 @@ def test_plink_takes_the_word(table, name, word):
     """Through the launcher's command line for a program: the word logs in, a changed one not."""
     accounts.set_password(table.world.user, word)
     with CheckList(f"direct {name}") as checks:
-        _judge(table, checks, "direct", name, word, must_log_in=True)
-        _judge(table, checks, "direct", name, changed(word), must_log_in=False)
+        _judge(table, checks, "direct", word, must_log_in=True)
+        _judge(table, checks, "direct", changed(word), must_log_in=False)
 
 
 @pytest.mark.parametrize("name, word", WORDS, ids=[name for name, _ in WORDS])
@@ -172,8 +172,8 @@ def test_plink_bat_takes_the_word_or_it_is_refused(table, name, word):
     message = refusal_of(word)
     with CheckList(f"plink.bat {name}") as checks:
         if message is None:
-            _judge(table, checks, "plink.bat", name, word, must_log_in=True)
-            _judge(table, checks, "plink.bat", name, changed(word), must_log_in=False)
+            _judge(table, checks, "plink.bat", word, must_log_in=True)
+            _judge(table, checks, "plink.bat", changed(word), must_log_in=False)
         else:
             attempts = table.world.logins_logged() + table.world.failed_passwords()
             status, said = table.start("plink.bat", word)

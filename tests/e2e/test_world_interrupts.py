@@ -34,7 +34,10 @@ class TaggedRun:
     tmp: Path
     log: Path
     listeners_before: set
-    seen: dict = dataclasses.field(default_factory=lambda: {"users": set(), "records": set(), "dirs": set()})
+    # What its record named at any look: the checks at the end ask that none of it is left.
+    users: set = dataclasses.field(default_factory=set)
+    records: set = dataclasses.field(default_factory=set)
+    dirs: set = dataclasses.field(default_factory=set)
 
     def output(self):
         return self.log.read_text(errors="replace")
@@ -70,14 +73,14 @@ def processes_of(run):
 
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
-    it names is kept in run.seen for the checks at the end."""
+    it names is kept in the run for the checks at the end."""
     for path, entries in records.records_owned_by(sworld.KIND, run.popen.pid):
-        run.seen["records"].add(str(path))
+        run.records.add(str(path))
         for what, value in entries:
             if what == "user":
-                run.seen["users"].add(value)
+                run.users.add(value)
             elif what in ("dir", "pids"):
-                run.seen["dirs"].add(value)
+                run.dirs.add(value)
         return path, entries
     return None
 
@@ -145,18 +148,21 @@ def assert_nothing_left(run):
         waits.wait_until(none_left, 15, "no process of the run left")
     except waits.WaitTimeout as error:
         raise AssertionError(f"{error}: {left['processes']}") from None
-    left = [user for user in run.seen["users"] if accounts.exists(user)]
+    left = [user for user in run.users if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
     live = {value for _, _, entries in records.records_of_live_runs() for what, value in entries if what == "user"}
     strays = set(accounts.tagged_accounts([sworld.USER_TAG])) - live
-    assert not strays & run.seen["users"]
-    assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
-    assert not [path for path in run.seen["dirs"] if os.path.lexists(path)], "its directories are left"
+    assert not strays & run.users, f"accounts of the run that no live record names: {sorted(strays & run.users)}"
+    records_left = sorted(path for path in run.records if os.path.exists(path))
+    assert not records_left, f"its records are left: {records_left}"
+    dirs_left = sorted(path for path in run.dirs if os.path.lexists(path))
+    assert not dirs_left, f"its directories are left: {dirs_left}"
     # Nothing at all, Wine's socket directories included: the run removes them with its servers.
     left = [path.name for path in run.tmp.iterdir()]
     assert left == [], f"left in its TMPDIR: {left}"
-    assert set(net.wide_listeners()) <= run.listeners_before
-    assert run.seen["records"], "the run never kept a record (nothing was checked)"
+    wide = set(net.wide_listeners()) - run.listeners_before
+    assert not wide, f"listeners beyond loopback that were not there before the run: {sorted(wide)}"
+    assert run.records, "the run never kept a record (nothing was checked)"
 
 
 @pytest.fixture
@@ -255,10 +261,10 @@ def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, st
     run.popen.wait(timeout=10)
     record_of(run)
     assert processes_of(run), "the kill left no process for the sweep to end (nothing would be checked)"
-    assert [user for user in run.seen["users"] if accounts.exists(user)], "the kill left no account"
+    assert [user for user in run.users if accounts.exists(user)], "the kill left no account"
     swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"], env=dict(os.environ, PYTHONPATH=str(TESTS)),
                            capture_output=True, text=True, timeout=60)
     assert swept.returncode == 0, swept.stderr
-    for user in run.seen["users"]:
+    for user in run.users:
         assert f"account {user}" in swept.stderr, swept.stderr
     assert_nothing_left(run)
