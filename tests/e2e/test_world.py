@@ -479,6 +479,19 @@ def _chain_cases():
             yield pytest.param(label, check, id=f"{label}-{name}")
 
 
+def test_a_failed_check_says_what_it_saw_and_never_the_password(capsys):
+    """The report of a failed check: what was seen, with the password hidden wherever it was."""
+    password = "pa ss " + os.urandom(4).hex()
+    w = sworld.World.__new__(sworld.World)
+    w.user, w.password, w.vnc_port = "mvtest1", password, 5901
+    c = Chain("made-up", "native", TIGER, 6001, "6001", w, plink_argv=["-2", "mvtest1@127.0.0.1", "-pw", password])
+    with pytest.raises(AssertionError) as raised:
+        holds("made-up", plink_got_the_exact_argv, c, secrets=[password])
+    shown = capsys.readouterr().out + str(raised.value) + repr(raised.value.__cause__)
+    assert password not in shown
+    assert "plink's argv" in shown and "-L" in shown and "<secret>" in shown, shown
+
+
 @pytest.mark.parametrize("chain,check", _chain_cases(), indirect=["chain"], scope="module")
 def test_chain(chain, check):
     holds(chain.label, check, chain, secrets=[chain.world.password])
