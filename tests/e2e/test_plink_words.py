@@ -92,12 +92,11 @@ class Table:
         cwd = self.world.start_dir if route == "direct" else self.wrapper_dir
         try:
             with open(out, "wb") as said:
-                status = subprocess.run(
+                status = procs.run(
                     ["wine", str(self.exe), putty_registry.windows_path(secret), self.world.user,
-                     str(_free_port()), str(self.world.vnc_port)],
+                     _free_port(), self.world.vnc_port], timeout_s=RUN_S,
                     cwd=cwd, env=wine.env(self.prefix, self.world.display, base=self.base),
-                    stdin=subprocess.DEVNULL, stdout=said, stderr=subprocess.STDOUT, timeout=RUN_S,
-                    check=False).returncode
+                    stdout=said, stderr=subprocess.STDOUT, check=False).returncode
         finally:
             secret.unlink()
         return status, out.read_bytes().decode("latin-1").replace("\r", "")

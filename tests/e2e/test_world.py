@@ -24,15 +24,17 @@ from support.paths import TESTS
 
 E2E = Path(__file__).resolve().parent
 TIGER, TIGHT = "UltraVNC, RealVNC", "TightVNC"
+# A second down of a world that is gone has nothing to do; this bounds one that hangs.
+DOWN_S = 120
 
 
 def batch(home, user, password):
     """Output of "echo batch-ok" run through plink -batch with that HOME and password."""
     __tracebackhide__ = True  # its arguments, in pytest's report, hold the password
     try:
-        result = subprocess.run(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pw", password, "echo batch-ok"],
-                                env=dict(os.environ, HOME=str(home)), stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=30)
+        result = procs.run(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pw", password, "echo batch-ok"],
+                           timeout_s=30, env=dict(os.environ, HOME=str(home)), capture_output=True, text=True,
+                           check=False)
     except subprocess.TimeoutExpired:
         # (Its text would show the command line, and the password in it.)
         raise AssertionError(f"plink -batch as {user} did not end within 30 s") from None
@@ -501,7 +503,7 @@ def _end_plink_after(delay_s):
     """A fault for the Wine chains: the tunnel ends delay_s after its Windows parent."""
     def end(chain):
         def stop():
-            procs.stop(chain.world.recorded("plink"))
+            procs.stop_tree(chain.world.recorded("plink"))
         timer = threading.Timer(delay_s, stop)
         timer.start()
         if delay_s == 0:
@@ -718,7 +720,7 @@ def sweep_after_a_kill(display):
         seen.lived_gone_after_its_down = not accounts.exists(lived_world.user) and not lived.exists()
     finally:
         for process in started:
-            procs.stop_popen(process, grace_s=2)
+            procs.stop_tree(process, grace_s=2)
         for dir in (old, lived, here, new):
             sworld.down(dir)
         sworld.sweep()
@@ -863,8 +865,8 @@ def downed(display):
         sworld.down(w)
         down_ms = int((time.monotonic() - t0) * 1000)
         # a second down, from a process of its own, finds nothing to do
-        second = subprocess.run([sys.executable, "-m", "support.world", "down", w.dir],
-                                env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True)
+        second = procs.run([sys.executable, "-m", "support.world", "down", w.dir], timeout_s=DOWN_S,
+                           env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True, check=False)
     finally:
         sworld.down(w)
     print(f"down took {down_ms} ms")

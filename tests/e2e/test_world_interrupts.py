@@ -227,7 +227,7 @@ def demo_prefix():
     finally:
         wine.end_server(base / "prefix")
         # What still names the prefix (a program that was starting) would make it anew.
-        procs.stop(procs.naming_wine_prefix(base / "prefix"))
+        procs.stop_tree(procs.naming_wine_prefix(base / "prefix"))
         wine.end_server(base / "prefix")
         subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
         record.end()
@@ -262,8 +262,8 @@ def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, st
     record_of(run)
     assert processes_of(run), "the kill left no process for the sweep to end (nothing would be checked)"
     assert [user for user in run.users if accounts.exists(user)], "the kill left no account"
-    swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"], env=dict(os.environ, PYTHONPATH=str(TESTS)),
-                           capture_output=True, text=True, timeout=60)
+    swept = procs.run([sys.executable, "-m", "support.world", "sweep"], timeout_s=60,
+                      env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True, check=False)
     assert swept.returncode == 0, swept.stderr
     for user in run.users:
         assert f"account {user}" in swept.stderr, swept.stderr

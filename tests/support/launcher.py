@@ -227,10 +227,9 @@ class Probe:
         out = self.work_dir / f"probe.{self._runs}.out"
         err = self.work_dir / f"probe.{self._runs}.err"
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            status = subprocess.run(["wine", str(self.exe), *map(str, args)],
-                                    env=wine.env(self.prefix, self.display),
-                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                    timeout=_PROBE_RUN_S, check=False).returncode
+            status = procs.run(["wine", str(self.exe), *args], timeout_s=_PROBE_RUN_S,
+                               env=wine.env(self.prefix, self.display), stdout=stdout, stderr=stderr,
+                               check=False).returncode
         text = out.read_bytes().decode("latin-1")
         said = err.read_bytes().decode("latin-1", "replace").strip()
         out.unlink()
@@ -259,8 +258,8 @@ class Probe:
 
 def _xdotool(display, args, timeout_s=_XDOTOOL_S):
     environment = dict(os.environ, DISPLAY=display)
-    result = subprocess.run(["xdotool", *map(str, args)], env=environment, capture_output=True,
-                            text=True, timeout=timeout_s, check=False)
+    result = procs.run(["xdotool", *args], timeout_s=timeout_s, env=environment, capture_output=True,
+                       text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(f"xdotool {' '.join(map(str, args[:2]))} failed: {result.stderr.strip()}")
 
@@ -294,10 +293,9 @@ def prepare_prefix(prefix, display):
     keep windows off this one."""
     wine.ensure_prefix(prefix, display)
     try:
-        subprocess.run(["wineserver", "-w"], env=wine.env(prefix, display),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=_SERVER_GONE_S, check=False)
-    except subprocess.TimeoutExpired:  # (that wait is killed; the server may be another run's)
+        procs.run(["wineserver", "-w"], timeout_s=_SERVER_GONE_S, env=wine.env(prefix, display),
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    except subprocess.TimeoutExpired:  # (that wait is stopped; the server may be another run's)
         wine.say(f"a server of {prefix} had not ended within {_SERVER_GONE_S} s: using it")
     return Path(prefix)
 
