@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         EnumChildWindows(w, print_box_part, 0);
         return 0;
     }
-    fprintf(stderr, "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS [XID] | msgbox TIMEOUT_MS [XID]\n");
+    fprintf(stderr,
+            "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS [XID] | msgbox TIMEOUT_MS [XID]\n");
     return 2;
 }
