@@ -63,13 +63,6 @@ def run(argv, **kwargs):
     return subprocess.run([str(word) for word in argv], check=True, timeout=TOOL_TIMEOUT_S, **kwargs)
 
 
-def prefix_path():
-    if os.environ.get("WINEPREFIX"):
-        return Path(os.environ["WINEPREFIX"])
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(cache) / "morvane-wine-bench"
-
-
 def build_launcher():
     tree = build.tree_of("win")
     if not (tree / "build.ninja").is_file():
@@ -278,7 +271,7 @@ def main():
             record.add_dir(work)
         build_programs(work, exe)
         with display.Xvfb(width=1280, height=1024, record=record) as screen:
-            prefix = wine.ensure_prefix(prefix_path(), screen.name)
+            prefix = wine.ensure_prefix(wine.default_prefix("morvane-wine-bench"), screen.name)
             try:
                 bench = Bench(work, wine.env(prefix, screen.name), record)
                 for program in ("morvane.exe", "floor.exe"):

@@ -20,6 +20,6 @@ fi
 cmake --build build/win --target morvane >/dev/null
 
 if [ $# -eq 0 ]; then
-  exec /usr/bin/python3 tests/support/demo.py
+  PYTHONPATH="$PWD/tests${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 -m support.demo
 fi
 PYTHONPATH="$PWD/tests${PYTHONPATH:+:$PYTHONPATH}" exec /usr/bin/python3 -m support.run_target "$@"

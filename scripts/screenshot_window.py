@@ -45,11 +45,6 @@ def say(text):
     print(f"screenshot: {text}", file=sys.stderr, flush=True)
 
 
-def prefix_path():
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(cache) / "morvane-wine-screenshot"
-
-
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
@@ -75,7 +70,7 @@ def take(out, display_name, record):
     exe = REPO / "build" / "win" / "morvane.exe"
     if not exe.is_file():
         raise RuntimeError(f"no {exe}: run scripts/build.sh first")
-    prefix = wine.ensure_prefix(prefix_path(), display_name)
+    prefix = wine.ensure_prefix(wine.cached_prefix("morvane-wine-screenshot"), display_name)
     environment = wine.env(prefix, display_name)
     # A first start of the prefix takes a while; let it finish before the picture is timed.
     subprocess.run(["wine", "wineboot", "-u"], env=environment, stdin=subprocess.DEVNULL,

@@ -7,7 +7,6 @@
  *       waits for a visible top-level window whose title starts with TITLE_PREFIX and that is
  *       no message box, then prints
  *           window HWND X Y W H TITLE          (window rectangle on the screen)
- *           client X Y W H                     (client area on the screen)
  *           control ID CLASS X Y W H CHECK TEXT
  *       one control line per child window; X Y are screen coordinates, CHECK is BM_GETCHECK
  *       for buttons (else -), TEXT is "*" repeated for a password field's length.
@@ -16,8 +15,6 @@
  *           caption TEXT
  *           text TEXT                          (its Static child)
  *           button X Y W H TEXT                (each button, screen rectangle)
- *   probe.exe gone HWND TIMEOUT_MS
- *       exit 0 once that window no longer exists
  * All programs of a Wine prefix share one window list, whatever X display they use: XID, the
  * X window that xdotool found on the caller's display, picks the one window that Wine shows
  * there (Wine keeps it in the window property __wine_x11_whole_window).
@@ -134,8 +131,6 @@ int main(int argc, char** argv) {
     HWND w;
     char title[256];
     if ((argc == 4 || argc == 5) && strcmp(argv[1], "window") == 0) {
-        POINT origin = {0, 0};
-        RECT client;
         w = wait_for(argv[2], (DWORD)atol(argv[3]), argc == 5 ? argv[4] : NULL);
         if (!w)
             return 1;
@@ -143,9 +138,6 @@ int main(int argc, char** argv) {
         printf("window %lu ", (unsigned long)(ULONG_PTR)w);
         print_rect(w);
         printf(" %s\n", title);
-        GetClientRect(w, &client);
-        ClientToScreen(w, &origin);
-        printf("client %ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
         EnumChildWindows(w, print_control, 0);
         return 0;
     }
@@ -158,17 +150,7 @@ int main(int argc, char** argv) {
         EnumChildWindows(w, print_box_part, 0);
         return 0;
     }
-    if (argc == 4 && strcmp(argv[1], "gone") == 0) {
-        DWORD t0 = GetTickCount();
-        w = (HWND)(ULONG_PTR)strtoul(argv[2], NULL, 10);
-        while (IsWindow(w)) {
-            if (GetTickCount() - t0 >= (DWORD)atol(argv[3]))
-                return 1;
-            Sleep(20);
-        }
-        return 0;
-    }
-    fprintf(stderr, "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS [XID] | msgbox TIMEOUT_MS "
-                    "[XID] | gone HWND TIMEOUT_MS\n");
+    fprintf(stderr,
+            "usage: probe.exe window TITLE_PREFIX TIMEOUT_MS [XID] | msgbox TIMEOUT_MS [XID]\n");
     return 2;
 }

@@ -8,22 +8,22 @@ in (sshd says "Accepted password"), and the same word with one character changed
 with %*: each word that the launcher carries to a batch file logs in, and each it refuses (a
 double quote, a percent sign) is refused with the launcher's message, nothing started.
 
-The worlds's Windows plink runs in a Wine prefix of the build tree's own
+The world's Windows plink runs in a Wine prefix of the build tree's own
 (build/wine-words-prefix) with a TMPDIR of the module's own, so its Wine server and registry
 serve these checks only.
 """
 import os
 import secrets
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
 
 import pytest
 
-from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine
-from support import world as worlds
+from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine, world
 from support.checklist import CheckList
-from support.paths import BUILD
+from support.paths import BUILD, TESTS
 
 # (id, password): the hardest words of the command-line and batch-word tables.
 WORDS = [
@@ -92,12 +92,11 @@ class Table:
         cwd = self.world.start_dir if route == "direct" else self.wrapper_dir
         try:
             with open(out, "wb") as said:
-                status = subprocess.run(
+                status = procs.run(
                     ["wine", str(self.exe), putty_registry.windows_path(secret), self.world.user,
-                     str(_free_port()), str(self.world.vnc_port)],
+                     _free_port(), self.world.vnc_port], timeout_s=RUN_S,
                     cwd=cwd, env=wine.env(self.prefix, self.world.display, base=self.base),
-                    stdin=subprocess.DEVNULL, stdout=said, stderr=subprocess.STDOUT, timeout=RUN_S,
-                    check=False).returncode
+                    stdout=said, stderr=subprocess.STDOUT, check=False).returncode
         finally:
             secret.unlink()
         return status, out.read_bytes().decode("latin-1").replace("\r", "")
@@ -107,7 +106,6 @@ class Table:
 
 
 def _free_port():
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -129,18 +127,18 @@ def table(display, session_record):
     session_record.add_wine_prefix(prefix, tmp)
     made = None
     try:
-        made = worlds.up(work / "world", display=display, work_dir=work, plink="windows")
+        made = world.up(work / "world", display=display, work_dir=work, plink="windows")
         wine.ensure_prefix(prefix, display)
         made.trust_in_wine(prefix, base)
         yield Table(made, prefix, base, exe, work)
     finally:
         if made is not None:
-            worlds.down(made)
+            world.down(made)
         wine.end_server(prefix, base=base)
         records.remove_dir(work)
 
 
-def _judge(table, checks, route, word, password, must_log_in):
+def _judge(table, checks, route, password, must_log_in):
     world = table.world
     accepted, failed = world.logins_logged(), world.failed_passwords()
     status, said = table.start(route, password)
@@ -161,8 +159,8 @@ def test_plink_takes_the_word(table, name, word):
     """Through the launcher's command line for a program: the word logs in, a changed one not."""
     accounts.set_password(table.world.user, word)
     with CheckList(f"direct {name}") as checks:
-        _judge(table, checks, "direct", name, word, must_log_in=True)
-        _judge(table, checks, "direct", name, changed(word), must_log_in=False)
+        _judge(table, checks, "direct", word, must_log_in=True)
+        _judge(table, checks, "direct", changed(word), must_log_in=False)
 
 
 @pytest.mark.parametrize("name, word", WORDS, ids=[name for name, _ in WORDS])
@@ -173,8 +171,8 @@ def test_plink_bat_takes_the_word_or_it_is_refused(table, name, word):
     message = refusal_of(word)
     with CheckList(f"plink.bat {name}") as checks:
         if message is None:
-            _judge(table, checks, "plink.bat", name, word, must_log_in=True)
-            _judge(table, checks, "plink.bat", name, changed(word), must_log_in=False)
+            _judge(table, checks, "plink.bat", word, must_log_in=True)
+            _judge(table, checks, "plink.bat", changed(word), must_log_in=False)
         else:
             attempts = table.world.logins_logged() + table.world.failed_passwords()
             status, said = table.start("plink.bat", word)
@@ -196,20 +194,18 @@ def test_every_word_of_the_table_is_hard():
 # ---- the registry values go with a world that was killed ----------------------------------------
 
 HOLD_WORLD = """
-import sys, time
+import signal, sys
 from support import world
 made = world.up(sys.argv[1], display=sys.argv[2], plink="windows")
 made.trust_in_wine(sys.argv[3])
 print(made.ssh_port, flush=True)
-time.sleep(600)
+signal.pause()  # held until it is killed
 """
 
 
 def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_records):
     """A world killed with SIGKILL after it wrote PuTTY's registry: the next sweep takes its
     values out through the world's record, and leaves those of the world beside it."""
-    import signal
-    from support.paths import TESTS
     mine = table.world
     # Its records go to the private records directory, where no other run's sweep takes them.
     env = records.env_for(private_records, dict(os.environ, TMPDIR=table.base["TMPDIR"], PYTHONPATH=str(TESTS),
@@ -226,7 +222,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
         with CheckList("killed world") as checks:
             keys = putty_registry.query(table.prefix, table.base)
             checks.check(name in keys.get(putty_registry.HOST_KEYS, {}), f"the killed world wrote {name}")
-            os.killpg(child.pid, signal.SIGKILL)
+            child.kill()  # the world's owner, killed: the world is left to the sweep
             child.wait(timeout=10)
             records.sweep(private_records)
             keys = putty_registry.query(table.prefix, table.base)
@@ -238,9 +234,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
             checks.check(mine_name in keys.get(putty_registry.HOST_KEYS, {}),
                          f"the host key of the world beside it ({mine_name}) stays")
     finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait(timeout=10)
+        procs.stop_tree(child)
         records.sweep(private_records)
         # The world beside it: its Default Settings again (the killed one had written its own).
         mine.trust_in_wine(table.prefix, table.base)

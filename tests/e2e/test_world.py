@@ -24,15 +24,17 @@ from support.paths import TESTS
 
 E2E = Path(__file__).resolve().parent
 TIGER, TIGHT = "UltraVNC, RealVNC", "TightVNC"
+# A second down of a world that is gone has nothing to do; this bounds one that hangs.
+DOWN_S = 120
 
 
 def batch(home, user, password):
     """Output of "echo batch-ok" run through plink -batch with that HOME and password."""
     __tracebackhide__ = True  # its arguments, in pytest's report, hold the password
     try:
-        result = subprocess.run(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pw", password, "echo batch-ok"],
-                                env=dict(os.environ, HOME=str(home)), stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=30)
+        result = procs.run(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pw", password, "echo batch-ok"],
+                           timeout_s=30, env=dict(os.environ, HOME=str(home)), capture_output=True, text=True,
+                           check=False)
     except subprocess.TimeoutExpired:
         # (Its text would show the command line, and the password in it.)
         raise AssertionError(f"plink -batch as {user} did not end within 30 s") from None
@@ -49,6 +51,22 @@ def only_on(port, addresses):
     return bool(found) and all(item.ip in addresses for item in found), found
 
 
+def holds(name, check, observed, secrets):
+    """One named check of what `name` showed, observed once: the check asserts with a message
+    that says what it saw; its failure is the test's, with every secret hidden."""
+    with CheckList(name, secrets=secrets) as checks:
+        checks.attempt(check.__name__.replace("_", " "), check, observed)
+
+
+def fails(check, observed):
+    """Whether the check fails on `observed` (for the checks of the checks' own faults)."""
+    try:
+        check(observed)
+    except AssertionError:
+        return True
+    return False
+
+
 # ---- the world itself ---------------------------------------------------------------------------
 def test_up_hands_on_its_facts_as_json(world):
     assert sworld.World.load(world.dir) == world
@@ -62,26 +80,81 @@ def _empty_home(world, tmp_path):
     return tmp_path / "emptyhome"
 
 
+@dataclasses.dataclass(frozen=True)
+class WorldSeen:
+    """The world and a folder of the check's own, for the checks of its facts."""
+    world: sworld.World
+    tmp: Path
+
+
+def sshd_listens_on_127_0_0_1_only(seen):
+    ok, found = only_on(seen.world.ssh_port, {"127.0.0.1"})
+    assert ok, f"on the sshd port {seen.world.ssh_port}: {found}"
+
+
+def xtigervnc_listens_on_loopback_only(seen):
+    ok, found = only_on(seen.world.vnc_port, {"127.0.0.1", "::1"})
+    assert ok, f"on the VNC port {seen.world.vnc_port}: {found}"
+
+
+def password_holds_a_blank(seen):
+    assert " " in seen.world.password, f"a password of {len(seen.world.password)} characters, none a blank"
+
+
+def user_exists(seen):
+    assert accounts.exists(seen.world.user), f"no account {seen.world.user}"
+
+
+def dir_is_roots_alone_0700(seen):
+    info = os.stat(seen.world.dir)
+    assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (0, 0o700), \
+        f"{seen.world.dir}: owner {info.st_uid}, mode {stat.S_IMODE(info.st_mode):o}"
+
+
+def _batch_said(home, user, password):
+    __tracebackhide__ = True
+    return " | ".join(batch(home, user, password).strip().splitlines()[-3:])
+
+
+def plink_batch_logs_in_with_the_prepared_home(seen):
+    w = seen.world
+    assert logs_in(w.plink_home, w.user, w.password), f"plink -batch said: {_batch_said(w.plink_home, w.user, w.password)}"
+
+
+def sshd_refuses_a_wrong_password(seen):
+    w = seen.world
+    assert not logs_in(w.plink_home, w.user, w.password + "x"), "plink -batch logged in with the password and an x"
+
+
+def sshd_refuses_the_password_without_its_blank(seen):
+    w = seen.world
+    assert not logs_in(w.plink_home, w.user, w.password.replace(" ", "")), \
+        "plink -batch logged in with the password without its blanks"
+
+
+def plink_batch_refuses_without_the_cached_host_key(seen):
+    """So the cache is what keeps plink -batch quiet."""
+    w = seen.world
+    assert not logs_in(_empty_home(w, seen.tmp), w.user, w.password), \
+        "plink -batch logged in with a home that has no cached host key"
+
+
 WORLD_FACTS = {
-    "sshd-listens-on-127.0.0.1-only": lambda w, tmp: only_on(w.ssh_port, {"127.0.0.1"})[0],
-    "xtigervnc-listens-on-loopback-only": lambda w, tmp: only_on(w.vnc_port, {"127.0.0.1", "::1"})[0],
-    "password-holds-a-blank": lambda w, tmp: " " in w.password,
-    "user-exists": lambda w, tmp: accounts.exists(w.user),
-    "dir-is-roots-alone-0700": lambda w, tmp: (os.stat(w.dir).st_uid, stat.S_IMODE(os.stat(w.dir).st_mode)) == (0, 0o700),
-    "plink-batch-logs-in-with-the-prepared-home": lambda w, tmp: logs_in(w.plink_home, w.user, w.password),
-    "sshd-refuses-a-wrong-password": lambda w, tmp: not logs_in(w.plink_home, w.user, w.password + "x"),
-    "sshd-refuses-the-password-without-its-blank":
-        lambda w, tmp: not logs_in(w.plink_home, w.user, w.password.replace(" ", "")),
-    # so the cache is what keeps plink -batch quiet
-    "plink-batch-refuses-without-the-cached-host-key":
-        lambda w, tmp: not logs_in(_empty_home(w, tmp), w.user, w.password),
+    "sshd-listens-on-127.0.0.1-only": sshd_listens_on_127_0_0_1_only,
+    "xtigervnc-listens-on-loopback-only": xtigervnc_listens_on_loopback_only,
+    "password-holds-a-blank": password_holds_a_blank,
+    "user-exists": user_exists,
+    "dir-is-roots-alone-0700": dir_is_roots_alone_0700,
+    "plink-batch-logs-in-with-the-prepared-home": plink_batch_logs_in_with_the_prepared_home,
+    "sshd-refuses-a-wrong-password": sshd_refuses_a_wrong_password,
+    "sshd-refuses-the-password-without-its-blank": sshd_refuses_the_password_without_its_blank,
+    "plink-batch-refuses-without-the-cached-host-key": plink_batch_refuses_without_the_cached_host_key,
 }
 
 
-@pytest.mark.parametrize("name", WORLD_FACTS)
-def test_world_fact(world, name, tmp_path):
-    with CheckList("the world", secrets=[world.password]) as checks:
-        checks.check(WORLD_FACTS[name](world, tmp_path), name)
+@pytest.mark.parametrize("check", WORLD_FACTS.values(), ids=WORLD_FACTS.keys())
+def test_world_fact(world, check, tmp_path):
+    holds("the world", check, WorldSeen(world, tmp_path), secrets=[world.password])
 
 
 def test_sshd_and_xtigervnc_are_the_listeners(world):
@@ -127,10 +200,10 @@ class Chain:
         # Not its fields: plink's argv and the world hold the password.
         return f"<chain {self.label}>"
 
-    def need(self, field):
-        value = getattr(self, field)
-        assert value is not None, f"{self.label}: no {field.replace('_', ' ')} ({'; '.join(self.notes)})"
-        return value
+    @property
+    def noted(self):
+        """What the observation noted on its way (a wait that ran out, a log's last lines)."""
+        return f"(noted: {'; '.join(self.notes) or 'nothing'})"
 
 
 def viewer_arg(kind, local_port):
@@ -301,41 +374,99 @@ def chain(request, world, standin, wineprefix, tmp_path_factory):
     return observe_chain(request.param, world, standin, wineprefix, tmp_path_factory.mktemp("wine"))
 
 
-def _plink_argv(c):
+def plink_got_the_exact_argv(c):
     w = c.world
-    got = c.need("plink_argv")
     want = ["-2", f"{w.user}@127.0.0.1", "-pw", w.password, "-L", f"{c.local_port}:127.0.0.1:{w.vnc_port}"]
-    same = got == want  # (not in the assert: pytest would show both lists, the password in them)
-    assert same, f"plink's argv {got!r}, wanted {want!r}"
-    return True
+    same = c.plink_argv == want  # (not in the assert: pytest would show both lists, the password in them)
+    assert same, f"plink's argv {c.plink_argv!r}, wanted {want!r} {c.noted}"
 
 
-def _beside(c):
-    point, seen = c.need("beside")
+def tunnel_listens(c):
+    assert c.tunnel_ms is not None, f"nothing listened on {c.local_port} {c.noted}"
+
+
+def tunnel_listener_is_that_plink(c):
+    assert c.tunnel_pids == [c.plink_pid], \
+        f"the listeners on {c.local_port}: {c.tunnel_pids}, wanted plink {c.plink_pid} alone {c.noted}"
+
+
+def tunnel_on_loopback_only(c):
+    assert c.tunnel_only_loopback, f"the tunnel on loopback only: {c.tunnel_only_loopback} {c.noted}"
+
+
+def viewer_got_localhost_n(c):
+    assert c.viewer_argv == [f"localhost:{c.viewer_arg}"], \
+        f"the viewer's argv {c.viewer_argv!r}, wanted ['localhost:{c.viewer_arg}'] {c.noted}"
+
+
+def viewer_window_appears(c):
+    assert c.window is not None, f"no window of the viewer {c.viewer_pid} {c.noted}"
+
+
+def viewer_shows_the_colour(c):
+    assert c.color is not None and c.color[1] >= 60, \
+        f"the viewer's window showed {c.color}, wanted {c.world.vnc_color} on 60% or more {c.noted}"
+
+
+def sshd_forwarded_to_the_vnc_port(c):
+    assert c.forwards is not None and c.forwards >= 1, f"sshd logged {c.forwards} forwards {c.noted}"
+
+
+def point_beside_the_window_is_not_the_colour(c):
+    """The colour check must be able to fail: the screen beside the window is not that colour."""
+    assert c.beside is not None, f"no point beside the window was looked at {c.noted}"
+    point, seen = c.beside
     assert not screen.color_close(seen, c.world.vnc_color), f"{point} beside the window shows {seen}"
-    return True
+
+
+def tunnel_closed_after_stop(c):
+    assert c.plink_pid is not None, f"no plink was started {c.noted}"
+    assert c.closed_after_stop, f"port {c.local_port} still listened 10 s after the stop"
+
+
+def standin_exits_0(c):
+    assert c.wine_status == 0, f"standin.exe under Wine: {c.wine_status} {c.noted}"
+
+
+def plink_stdin_from_wine_is_dev_null(c):
+    assert c.plink_info is not None and " 0 -> /dev/null\n" in c.plink_info + "\n", \
+        f"plink's descriptors and directory: {c.plink_info!r} {c.noted}"
+
+
+def plink_runs_in_the_start_directory(c):
+    assert c.plink_info is not None and f"\ncwd={c.world.start_dir}\n" in c.plink_info, \
+        f"plink's descriptors and directory: {c.plink_info!r}, wanted cwd={c.world.start_dir} {c.noted}"
+
+
+def tunnel_still_listens_3s_after_standin_ended(c):
+    assert c.listening_after_3s, f"3 s after standin.exe ended the tunnel listened: {c.listening_after_3s} {c.noted}"
+
+
+def tunnel_still_listens_3s_after_the_start(c):
+    assert c.listening_after_3s and c.after_3s_at_s is not None and c.after_3s_at_s >= 3, \
+        f"the tunnel listened: {c.listening_after_3s}, {c.after_3s_at_s} s after the start {c.noted}"
 
 
 CHAIN_CHECKS = {
-    "plink-got-the-exact-argv": _plink_argv,
-    "tunnel-listens": lambda c: c.need("tunnel_ms"),
-    "tunnel-listener-is-that-plink": lambda c: c.need("tunnel_pids") == [c.plink_pid],
-    "tunnel-on-loopback-only": lambda c: c.need("tunnel_only_loopback"),
-    "viewer-got-localhost-N": lambda c: c.need("viewer_argv") == [f"localhost:{c.viewer_arg}"],
-    "viewer-window-appears": lambda c: c.need("window"),
-    "viewer-shows-the-colour": lambda c: c.need("color")[1] >= 60,
-    "sshd-forwarded-to-the-vnc-port": lambda c: c.need("forwards") >= 1,
-    "point-beside-the-window-is-not-the-colour": _beside,
-    "tunnel-closed-after-stop": lambda c: c.need("plink_pid") and c.closed_after_stop,
+    "plink-got-the-exact-argv": plink_got_the_exact_argv,
+    "tunnel-listens": tunnel_listens,
+    "tunnel-listener-is-that-plink": tunnel_listener_is_that_plink,
+    "tunnel-on-loopback-only": tunnel_on_loopback_only,
+    "viewer-got-localhost-N": viewer_got_localhost_n,
+    "viewer-window-appears": viewer_window_appears,
+    "viewer-shows-the-colour": viewer_shows_the_colour,
+    "sshd-forwarded-to-the-vnc-port": sshd_forwarded_to_the_vnc_port,
+    "point-beside-the-window-is-not-the-colour": point_beside_the_window_is_not_the_colour,
+    "tunnel-closed-after-stop": tunnel_closed_after_stop,
 }
 WINE_CHECKS = {
-    "standin-exits-0": lambda c: c.wine_status == 0,
-    "plink-stdin-from-wine-is-dev-null": lambda c: " 0 -> /dev/null\n" in c.need("plink_info") + "\n",
-    "plink-runs-in-the-start-directory": lambda c: f"\ncwd={c.world.start_dir}\n" in c.need("plink_info"),
-    "tunnel-still-listens-3s-after-standin-ended": lambda c: c.need("listening_after_3s"),
+    "standin-exits-0": standin_exits_0,
+    "plink-stdin-from-wine-is-dev-null": plink_stdin_from_wine_is_dev_null,
+    "plink-runs-in-the-start-directory": plink_runs_in_the_start_directory,
+    "tunnel-still-listens-3s-after-standin-ended": tunnel_still_listens_3s_after_standin_ended,
 }
 INHERIT_CHECKS = {
-    "tunnel-still-listens-3s-after-the-start": lambda c: c.need("listening_after_3s") and c.need("after_3s_at_s") >= 3,
+    "tunnel-still-listens-3s-after-the-start": tunnel_still_listens_3s_after_the_start,
 }
 
 
@@ -350,24 +481,29 @@ def _chain_cases():
             yield pytest.param(label, check, id=f"{label}-{name}")
 
 
+def test_a_failed_check_says_what_it_saw_and_never_the_password(capsys):
+    """The report of a failed check: what was seen, with the password hidden wherever it was."""
+    password = "pa ss " + os.urandom(4).hex()
+    w = sworld.World.__new__(sworld.World)
+    w.user, w.password, w.vnc_port = "mvtest1", password, 5901
+    c = Chain("made-up", "native", TIGER, 6001, "6001", w, plink_argv=["-2", "mvtest1@127.0.0.1", "-pw", password])
+    with pytest.raises(AssertionError) as raised:
+        holds("made-up", plink_got_the_exact_argv, c, secrets=[password])
+    shown = capsys.readouterr().out + str(raised.value) + repr(raised.value.__cause__)
+    assert password not in shown
+    assert "plink's argv" in shown and "-L" in shown and "<secret>" in shown, shown
+
+
 @pytest.mark.parametrize("chain,check", _chain_cases(), indirect=["chain"], scope="module")
 def test_chain(chain, check):
-    with CheckList(chain.label, secrets=[chain.world.password]) as checks:
-        checks.check(check(chain), "the chain's check holds", "; ".join(chain.notes))
-
-
-def _fails(check, chain):
-    try:
-        return not check(chain)
-    except AssertionError:
-        return True
+    holds(chain.label, check, chain, secrets=[chain.world.password])
 
 
 def _end_plink_after(delay_s):
     """A fault for the Wine chains: the tunnel ends delay_s after its Windows parent."""
     def end(chain):
         def stop():
-            procs.stop(chain.world.recorded("plink"))
+            procs.stop_tree(chain.world.recorded("plink"))
         timer = threading.Timer(delay_s, stop)
         timer.start()
         if delay_s == 0:
@@ -384,7 +520,7 @@ def test_the_wine_chain_fails_a_tunnel_that_does_not_outlive_its_parent(world, s
                                                                         delay_s):
     observed = observe_chain("wine-tiger", world, standin, wineprefix, tmp_path, _end_plink_after(delay_s))
     assert observed.wine_status == 0, observed.notes
-    failed = [name for name, check in {**CHAIN_CHECKS, **WINE_CHECKS}.items() if _fails(check, observed)]
+    failed = [name for name, check in {**CHAIN_CHECKS, **WINE_CHECKS}.items() if fails(check, observed)]
     assert "tunnel-still-listens-3s-after-standin-ended" in failed, observed.notes
     if delay_s == 0:
         assert {"tunnel-listens", "viewer-shows-the-colour"} <= set(failed), (failed, observed.notes)
@@ -507,9 +643,20 @@ def intact(dir):
 
 
 @dataclasses.dataclass
-class Sweep:
-    base: Path
-    facts: dict = dataclasses.field(default_factory=dict)
+class SweepSeen:
+    """What a sweep after a kill left, looked at once: each field for one check or more."""
+    said: str = ""                       # what the sweep wrote to stderr
+    user: str = None                     # the killed world's account
+    idents: list = None                  # its processes, running before the sweep
+    killed: Path = None                  # the work directory that held it
+    work_dir_recorded: bool = None
+    other_work_dir_not_recorded: bool = None
+    processes_outlived_the_owner: bool = None
+    same_cmdline_alive: bool = None
+    reused_alive: bool = None
+    lived_intact: bool = None
+    this_world_intact: bool = None
+    lived_gone_after_its_down: bool = None
 
 
 @pytest.fixture(scope="module")
@@ -529,7 +676,7 @@ def sweep_after_a_kill(display, records_dir):
     unrelated.mkdir(mode=0o700)
     old, lived, here, new = killed / "w", base / "lived", base / "here", base / "next"
     started = []
-    facts = {}
+    seen = SweepSeen()
     try:
         # The world of this check: its owner is the very process that sweeps.
         sworld.up(here, display=display, records_dir=records_dir)
@@ -541,9 +688,9 @@ def sweep_after_a_kill(display, records_dir):
                              f"a world in {dir}")
             assert (dir / "world.json").exists(), f"the world in {dir} did not come up (status {process.poll()})"
         killed_world, lived_world = sworld.World.load(old), sworld.World.load(lived)
-        facts["work-dir-recorded"] = str(killed.resolve()) in recorded_dirs(old)
+        seen.work_dir_recorded = str(killed.resolve()) in recorded_dirs(old)
         lived_dirs = recorded_dirs(lived)
-        facts["other-work-dir-not-recorded"] = bool(lived_dirs) and not any("unrelated" in d for d in lived_dirs)
+        seen.other_work_dir_not_recorded = bool(lived_dirs) and not any("unrelated" in d for d in lived_dirs)
         idents = world_procs(old)
         # Beside them: a process with the killed world's sshd's very command line, and one whose
         # id the killed world has recorded with another start time (as if the id had been reused;
@@ -554,32 +701,32 @@ def sweep_after_a_kill(display, records_dir):
         (old / "pids" / f"plink.{reused.pid}.pid").write_text(f"{reused.pid} {sworld.start_ticks(reused.pid) + 2}\n")
         owner.kill()
         owner.wait(timeout=5)
-        facts["killed-worlds-processes-outlive-its-owner"] = bool(idents) and all(map(procs.is_running, idents))
+        seen.processes_outlived_the_owner = bool(idents) and all(map(procs.is_running, idents))
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
             next_world = sworld.up(new, display=display, records_dir=records_dir)
         sworld.down(next_world)
-        facts["said"] = said.getvalue()
-        facts["user"] = killed_world.user
-        facts["idents"] = idents
-        facts["killed"] = killed
-        facts["same-cmdline-alive"] = procs.is_running(procs.identity(same_cmdline.pid)) and same_cmdline.poll() is None
-        facts["reused-alive"] = reused.poll() is None
-        facts["lived-intact"] = intact(lived)
-        facts["this-world-intact"] = intact(here)
+        seen.said = said.getvalue()
+        seen.user = killed_world.user
+        seen.idents = idents
+        seen.killed = killed
+        seen.same_cmdline_alive = procs.is_running(procs.identity(same_cmdline.pid)) and same_cmdline.poll() is None
+        seen.reused_alive = reused.poll() is None
+        seen.lived_intact = intact(lived)
+        seen.this_world_intact = intact(here)
         other.kill()
         other.wait(timeout=5)
         sworld.down(lived)
-        facts["lived-gone-after-its-down"] = not accounts.exists(lived_world.user) and not lived.exists()
+        seen.lived_gone_after_its_down = not accounts.exists(lived_world.user) and not lived.exists()
     finally:
         for process in started:
-            procs.stop_popen(process, grace_s=2)
+            procs.stop_tree(process, grace_s=2)
         for dir in (old, lived, here, new):
             sworld.down(dir)
         sworld.sweep(records_dir)
         subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
-    print(facts.get("said"))
-    return facts
+    print(seen.said)
+    return seen
 
 
 def removal_lines(said):
@@ -588,27 +735,78 @@ def removal_lines(said):
     return [line.split(marker, 1)[1].split(", ") for line in said.splitlines() if marker in line]
 
 
+def up_records_the_work_dir_that_holds_the_world(seen):
+    assert seen.work_dir_recorded, f"the killed world's record names no {seen.killed}"
+
+
+def but_not_one_that_does_not_hold_it(seen):
+    assert seen.other_work_dir_not_recorded, "the live world's record names its work directory, which holds no world"
+
+
+def killed_worlds_processes_outlive_its_owner(seen):
+    assert seen.processes_outlived_the_owner, f"of {seen.idents}, some had ended with the owner: nothing to sweep"
+
+
+def sweep_says_what_it_removed(seen):
+    """The killed world's own line: its account among what that line says it removed."""
+    lines = removal_lines(seen.said)
+    assert any(f"account {seen.user}" in words for words in lines), \
+        f"no removal line names account {seen.user}; the sweep said: {seen.said!r}"
+
+
+def killed_worlds_account_gone(seen):
+    assert not accounts.exists(seen.user), f"account {seen.user} is left"
+
+
+def killed_worlds_processes_ended(seen):
+    left = [ident.pid for ident in seen.idents or [] if procs.is_running(ident)]
+    assert seen.idents and not left, f"of the killed world's processes {seen.idents}, {left} still run"
+
+
+def killed_worlds_dir_and_the_work_dir_holding_it_gone(seen):
+    assert not os.path.lexists(seen.killed), f"{seen.killed} is left"
+
+
+def process_with_its_sshds_command_line_runs_on(seen):
+    assert seen.same_cmdline_alive, "the sweep ended a process that only showed the sshd's command line"
+
+
+def process_recorded_with_another_start_time_runs_on(seen):
+    assert seen.reused_alive, "the sweep ended a process whose id was recorded with another start time"
+
+
+def live_world_beside_it_intact(seen):
+    assert seen.lived_intact, f"the live world beside it was swept; the sweep said: {seen.said!r}"
+
+
+def this_checks_world_intact(seen):
+    """A world of the sweeping process itself, recorded in the swept directory."""
+    assert seen.this_world_intact, f"the sweeping process's own world was swept; the sweep said: {seen.said!r}"
+
+
+def live_world_gone_once_its_owner_ended_it(seen):
+    assert seen.lived_gone_after_its_down, "the live world's account or directory is left after its down"
+
+
 SWEEP_CHECKS = {
-    "up-records-the-work-dir-that-holds-the-world": lambda f: f["work-dir-recorded"],
-    "but-not-one-that-does-not-hold-it": lambda f: f["other-work-dir-not-recorded"],
-    "killed-worlds-processes-outlive-its-owner": lambda f: f["killed-worlds-processes-outlive-its-owner"],
-    # the killed world's own line: its account among what that line says it removed
-    "sweep-says-what-it-removed": lambda f: any(f"account {f['user']}" in words for words in removal_lines(f["said"])),
-    "killed-worlds-account-gone": lambda f: not accounts.exists(f["user"]),
-    "killed-worlds-processes-ended": lambda f: f["idents"] and not any(map(procs.is_running, f["idents"])),
-    "killed-worlds-dir-and-the-work-dir-holding-it-gone": lambda f: not os.path.lexists(f["killed"]),
-    "process-with-its-sshds-command-line-runs-on": lambda f: f["same-cmdline-alive"],
-    "process-recorded-with-another-start-time-runs-on": lambda f: f["reused-alive"],
-    "live-world-beside-it-intact": lambda f: f["lived-intact"],
-    # a world of the sweeping process itself, recorded in the swept directory
-    "this-checks-world-intact": lambda f: f["this-world-intact"],
-    "live-world-gone-once-its-owner-ended-it": lambda f: f["lived-gone-after-its-down"],
+    "up-records-the-work-dir-that-holds-the-world": up_records_the_work_dir_that_holds_the_world,
+    "but-not-one-that-does-not-hold-it": but_not_one_that_does_not_hold_it,
+    "killed-worlds-processes-outlive-its-owner": killed_worlds_processes_outlive_its_owner,
+    "sweep-says-what-it-removed": sweep_says_what_it_removed,
+    "killed-worlds-account-gone": killed_worlds_account_gone,
+    "killed-worlds-processes-ended": killed_worlds_processes_ended,
+    "killed-worlds-dir-and-the-work-dir-holding-it-gone": killed_worlds_dir_and_the_work_dir_holding_it_gone,
+    "process-with-its-sshds-command-line-runs-on": process_with_its_sshds_command_line_runs_on,
+    "process-recorded-with-another-start-time-runs-on": process_recorded_with_another_start_time_runs_on,
+    "live-world-beside-it-intact": live_world_beside_it_intact,
+    "this-checks-world-intact": this_checks_world_intact,
+    "live-world-gone-once-its-owner-ended-it": live_world_gone_once_its_owner_ended_it,
 }
 
 
 @pytest.mark.parametrize("check", SWEEP_CHECKS.values(), ids=SWEEP_CHECKS.keys())
 def test_sweep_after_a_kill(swept, check):
-    assert check(swept), swept.get("said")
+    holds("the sweep after a kill", check, swept, secrets=[])
 
 
 def _alive_unless_the_sweeper(head):
@@ -628,9 +826,9 @@ def test_the_sweep_checks_fail_a_sweep_that_ends_a_live_world(display, session_r
     with records.private_records(session_record) as private:
         with monkeypatch.context() as patched:
             patched.setattr(records, "owner_alive", owner_alive)
-            facts = sweep_after_a_kill(display, private)
-    failed = {name for name, check in SWEEP_CHECKS.items() if not check(facts)}
-    assert must_fail <= failed, (failed, facts.get("said"))
+            seen = sweep_after_a_kill(display, private)
+    failed = {name for name, check in SWEEP_CHECKS.items() if fails(check, seen)}
+    assert must_fail <= failed, (failed, seen.said)
 
 
 @pytest.mark.parametrize("said,removed", [
@@ -640,11 +838,18 @@ def test_the_sweep_checks_fail_a_sweep_that_ends_a_live_world(display, session_r
     ("leftovers: an earlier run (e2e-world, pid 7) is gone; removed what it left: account mvtest12\n", False),
 ], ids=["on-the-removal-line", "elsewhere-only", "another-account"])
 def test_says_what_it_removed_looks_at_the_removal_line(said, removed):
-    check = SWEEP_CHECKS["sweep-says-what-it-removed"]
-    assert check({"said": said, "user": "mvtest1"}) == removed
+    assert fails(sweep_says_what_it_removed, SweepSeen(said=said, user="mvtest1")) is not removed
 
 
 # ---- down -----------------------------------------------------------------------------------------
+@dataclasses.dataclass(frozen=True)
+class DownSeen:
+    """A world after its down, with what ran in it before, and a second down of it."""
+    world: sworld.World
+    idents: list                          # its processes and their children, before the down
+    second: subprocess.CompletedProcess   # `python3 -m support.world down DIR` after the down
+
+
 @pytest.fixture(scope="module")
 def downed(display):
     w = sworld.up(display=display)
@@ -659,28 +864,59 @@ def downed(display):
         sworld.down(w)
         down_ms = int((time.monotonic() - t0) * 1000)
         # a second down, from a process of its own, finds nothing to do
-        second = subprocess.run([sys.executable, "-m", "support.world", "down", w.dir],
-                                env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True)
+        second = procs.run([sys.executable, "-m", "support.world", "down", w.dir], timeout_s=DOWN_S,
+                           env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True, check=False)
     finally:
         sworld.down(w)
     print(f"down took {down_ms} ms")
-    return {"world": w, "idents": idents + [c for c in children if c], "second": second}
+    return DownSeen(w, idents + [c for c in children if c], second)
+
+
+def every_process_and_child_ended(down):
+    """The servers, the launcher and its child at least."""
+    left = [ident.pid for ident in down.idents if procs.is_running(ident)]
+    assert len(down.idents) >= 4 and not left, f"of {[ident.pid for ident in down.idents]}, {left} still run"
+
+
+def user_gone(down):
+    assert not accounts.exists(down.world.user), f"account {down.world.user} is left"
+
+
+def sshd_port_free(down):
+    assert net.port_free(down.world.ssh_port), f"port {down.world.ssh_port}: {net.on_port(down.world.ssh_port)}"
+
+
+def vnc_port_free(down):
+    assert net.port_free(down.world.vnc_port), f"port {down.world.vnc_port}: {net.on_port(down.world.vnc_port)}"
+
+
+def files_gone(down):
+    assert not os.path.lexists(down.world.dir), f"{down.world.dir} is left"
+
+
+def record_ended(down):
+    assert not os.path.lexists(down.world.record_path), f"{down.world.record_path} is left"
+
+
+def second_down_does_nothing(down):
+    said = (down.second.returncode, down.second.stderr)
+    assert said == (0, ""), f"the second down: status {said[0]}, said {said[1]!r}"
 
 
 DOWN_CHECKS = {
-    "every-process-and-child-ended": lambda d: len(d["idents"]) >= 4 and not any(map(procs.is_running, d["idents"])),
-    "user-gone": lambda d: not accounts.exists(d["world"].user),
-    "sshd-port-free": lambda d: net.port_free(d["world"].ssh_port),
-    "vnc-port-free": lambda d: net.port_free(d["world"].vnc_port),
-    "files-gone": lambda d: not os.path.lexists(d["world"].dir),
-    "record-ended": lambda d: not os.path.lexists(d["world"].record_path),
-    "second-down-does-nothing": lambda d: (d["second"].returncode, d["second"].stderr) == (0, ""),
+    "every-process-and-child-ended": every_process_and_child_ended,
+    "user-gone": user_gone,
+    "sshd-port-free": sshd_port_free,
+    "vnc-port-free": vnc_port_free,
+    "files-gone": files_gone,
+    "record-ended": record_ended,
+    "second-down-does-nothing": second_down_does_nothing,
 }
 
 
 @pytest.mark.parametrize("check", DOWN_CHECKS.values(), ids=DOWN_CHECKS.keys())
 def test_down(downed, check):
-    assert check(downed)
+    holds("the world's down", check, downed, secrets=[downed.world.password])
 
 
 def test_down_leaves_a_directory_that_holds_no_world(tmp_path):

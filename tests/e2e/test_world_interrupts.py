@@ -27,14 +27,18 @@ REACH_S = 180
 
 
 @dataclasses.dataclass
-class Run:
+class TaggedRun:
+    """A world or demo started under a tag of its own, and what its record named over its life."""
     popen: subprocess.Popen
     tag: str
     tmp: Path
     log: Path
     listeners_before: set
     records_dir: Path
-    seen: dict = dataclasses.field(default_factory=lambda: {"users": set(), "records": set(), "dirs": set()})
+    # What its record named at any look: the checks at the end ask that none of it is left.
+    users: set = dataclasses.field(default_factory=set)
+    records: set = dataclasses.field(default_factory=set)
+    dirs: set = dataclasses.field(default_factory=set)
 
     def output(self):
         return self.log.read_text(errors="replace")
@@ -52,41 +56,42 @@ def start(argv, tmp, settings=None, records_dir=records.GIVEN_DIR):
     with open(log, "wb") as out:
         popen = subprocess.Popen(argv, cwd=REPO, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT, start_new_session=True)
-    return Run(popen, tag, tmp, log, before, Path(records_dir))
+    return TaggedRun(popen, tag, tmp, log, before, Path(records_dir))
+
+
+def _describe(process):
+    try:
+        return f"{process.pid} {' '.join(process.cmdline())[:80]}"
+    except psutil.Error:
+        return f"{process.pid} (gone)"
 
 
 def processes_of(run):
-    found = []
-    for process in psutil.process_iter(["pid"]):
-        try:
-            if process.status() != psutil.STATUS_ZOMBIE and process.environ().get(TAG) == run.tag:
-                found.append(f"{process.pid} {' '.join(process.cmdline())[:80]}")
-        except psutil.Error:
-            continue
-    return found
+    """The running processes that carry the run's tag, as "PID COMMAND LINE"."""
+    tagged = procs.matching(lambda process: process.status() != psutil.STATUS_ZOMBIE
+                            and process.environ().get(TAG) == run.tag)
+    return [_describe(process) for process in tagged]
 
 
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
-    it names is kept in run.seen for the checks at the end."""
+    it names is kept in the run for the checks at the end."""
     for contents in records.owned_by(sworld.KIND, run.popen.pid, run.records_dir):
-        run.seen["records"].add(str(contents.path))
-        run.seen["users"].update(contents.users())
-        run.seen["dirs"].update(entry.path for entry in contents.entries
-                                if isinstance(entry, (records.Dir, records.Pids)))
+        run.records.add(str(contents.path))
+        run.users.update(contents.users())
+        run.dirs.update(entry.path for entry in contents.entries if isinstance(entry, (records.Dir, records.Pids)))
         return contents.path, contents.entries
     return None
 
 
 def running(entries, program):
-    """True when the record names a running process whose program is `program`."""
+    """True when the record names a process that still runs (the one recorded, not another
+    that got its id) and whose program is `program`."""
     for entry in entries:
         if not isinstance(entry, records.Proc):
             continue
         try:
-            process = psutil.Process(entry.ident.pid)
-            if abs(process.create_time() - entry.ident.create_time) < 0.05 and \
-                    process.name() == program:
+            if procs.is_running(entry.ident) and psutil.Process(entry.ident.pid).name() == program:
                 return True
         except psutil.Error:
             continue
@@ -139,18 +144,21 @@ def assert_nothing_left(run):
         waits.wait_until(none_left, 15, "no process of the run left")
     except waits.WaitTimeout as error:
         raise AssertionError(f"{error}: {left['processes']}") from None
-    left = [user for user in run.seen["users"] if accounts.exists(user)]
+    left = [user for user in run.users if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
     live = {name for contents in records.live(run.records_dir) for name in contents.users()}
     strays = set(accounts.tagged_accounts([sworld.USER_TAG])) - live
-    assert not strays & run.seen["users"]
-    assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
-    assert not [path for path in run.seen["dirs"] if os.path.lexists(path)], "its directories are left"
+    assert not strays & run.users, f"accounts of the run that no live record names: {sorted(strays & run.users)}"
+    records_left = sorted(path for path in run.records if os.path.exists(path))
+    assert not records_left, f"its records are left: {records_left}"
+    dirs_left = sorted(path for path in run.dirs if os.path.lexists(path))
+    assert not dirs_left, f"its directories are left: {dirs_left}"
     # Nothing at all, Wine's socket directories included: the run removes them with its servers.
     left = [path.name for path in run.tmp.iterdir()]
     assert left == [], f"left in its TMPDIR: {left}"
-    assert set(net.wide_listeners()) <= run.listeners_before
-    assert run.seen["records"], "the run never kept a record (nothing was checked)"
+    wide = set(net.wide_listeners()) - run.listeners_before
+    assert not wide, f"listeners beyond loopback that were not there before the run: {sorted(wide)}"
+    assert run.records, "the run never kept a record (nothing was checked)"
 
 
 @pytest.fixture
@@ -164,15 +172,15 @@ def tmp():
 
 @pytest.fixture
 def stopper():
-    """Whatever a test started is ended at the end, whatever the test did."""
+    """Whatever a test started is ended at the end, whatever the test did: the run's process
+    with its tree, and every process that carries its tag."""
     runs = []
     yield runs.append
     for run in runs:
-        if run.popen.poll() is None:
-            os.killpg(run.popen.pid, signal.SIGKILL)
-            run.popen.wait(timeout=10)
+        procs.stop_tree([run.popen, *procs.with_environment(TAG, run.tag)])
 
 
+# The signals a run is given: a Ctrl-C goes to the terminal's whole process group.
 SIGNALS = {
     "sigint-to-the-group": lambda pid: os.killpg(pid, signal.SIGINT),
     "sigterm": lambda pid: os.kill(pid, signal.SIGTERM),
@@ -215,7 +223,7 @@ def demo_prefix():
     finally:
         wine.end_server(base / "prefix")
         # What still names the prefix (a program that was starting) would make it anew.
-        procs.stop(procs.naming_wine_prefix(base / "prefix"))
+        procs.stop_tree(procs.naming_wine_prefix(base / "prefix"))
         wine.end_server(base / "prefix")
         subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
         record.end()
@@ -249,11 +257,11 @@ def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, st
     run.popen.wait(timeout=10)
     record_of(run)
     assert processes_of(run), "the kill left no process for the sweep to end (nothing would be checked)"
-    assert [user for user in run.seen["users"] if accounts.exists(user)], "the kill left no account"
-    swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"],
-                           env=records.env_for(private_records, dict(os.environ, PYTHONPATH=str(TESTS))),
-                           capture_output=True, text=True, timeout=60)
+    assert [user for user in run.users if accounts.exists(user)], "the kill left no account"
+    swept = procs.run([sys.executable, "-m", "support.world", "sweep"], timeout_s=60,
+                      env=records.env_for(private_records, dict(os.environ, PYTHONPATH=str(TESTS))),
+                      capture_output=True, text=True, check=False)
     assert swept.returncode == 0, swept.stderr
-    for user in run.seen["users"]:
+    for user in run.users:
         assert f"account {user}" in swept.stderr, swept.stderr
     assert_nothing_left(run)

@@ -137,7 +137,8 @@ DISPLAY_STAGES = {"fuzz", "win", "release", "e2e"}
 
 
 @dataclass
-class Case:
+class InterruptedStage:
+    """One stage of the whole command given a signal: how it ended, and what it left."""
     stage: str
     signame: str
     status: int = None
@@ -204,7 +205,7 @@ def stage_process(run_pid, stage, predicate):
 
 def interrupt(copy, case_id, signame, record):
     stage = case_stage(case_id)
-    case = Case(stage, signame)
+    case = InterruptedStage(stage, signame)
     wide_before = set(net.wide_listeners())
     environment = dict(os.environ, MORVANE_STAGES_NESTED="1", FUZZ_SECONDS="1",
                        PYTHONPATH=str(copy / "tests"))

@@ -301,3 +301,16 @@ def test_with_environment_finds_a_child_by_its_tag():
         assert found == [procs.identity(child.pid)]
     finally:
         procs.stop_tree(child, grace_s=1)
+
+
+def test_signal_group_reaches_the_whole_group_and_not_a_reaped_leader(tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    child = subprocess.Popen(["/usr/bin/python3", "-c", _PARENT, str(pid_file)], start_new_session=True)
+    try:
+        grandchild = _grandchild_of(pid_file)
+        assert procs.signal_group(child, signal.SIGTERM)
+        wait_until(lambda: not procs.is_running(grandchild), 5, "the grandchild to end on the group's TERM")
+        child.wait(timeout=5)
+        assert not procs.signal_group(child, signal.SIGTERM)
+    finally:
+        procs.stop_tree(child, grace_s=1)

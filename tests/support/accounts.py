@@ -27,10 +27,6 @@ def set_password(name, password):
                    capture_output=True)
 
 
-def remove_user(name, tag):
-    return records.remove_user(name, tag)
-
-
 def exists(name):
     return records.account(name) is not None
 

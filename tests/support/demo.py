@@ -12,27 +12,28 @@ Either way everything it started is stopped at the end. Needs root (the user and
 another user it asks sudo. MORVANE_VIEWER=tigervnc|gvncviewer fixes the viewer; by default the
 viewer follows the family you pick (TigerVNC viewer or gvncviewer).
 
-    /usr/bin/python3 tests/support/demo.py
+    PYTHONPATH=tests /usr/bin/python3 -m support.demo
 """
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-if __package__ in (None, ""):  # run as a script: the package is found beside it
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from support import build, desktop, screen, signals, viewing, waits, windows_tunnel, wine, world as sworld  # noqa: E402
-from support.display import answers  # noqa: E402
-from support.paths import REPO  # noqa: E402
+from support import build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine
+from support import world as sworld
+from support.display import answers
+from support.paths import REPO, TESTS
 
 FAMILIES = {"tigervnc": "UltraVNC, RealVNC", "gvncviewer": "TightVNC", "": "auto"}
 FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 # The launcher's controls (see probe.exe's picture of the window)
 OK, USER_FIELD, PASSWORD_FIELD, FAMILY_BUTTONS = 100, 300, 400, 900
+# How long the demo waits for a person to end the launcher and close the viewer.
+PERSON_S = 12 * 3600
+# How long the fields are given to show what was typed, before it is typed again.
+TYPED_S = 5
 
 
 def say(text=""):
@@ -51,7 +52,8 @@ def as_root(argv):
     complain("it needs root (a throwaway user and an sshd of its own); asking sudo")
     settings = [f"{name}={os.environ.get(name, '')}" for name in ("DISPLAY", "MORVANE_VIEWER", "MORVANE_DEMO_SHOTS")]
     settings.append("XAUTHORITY=" + os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority")))
-    os.execvp("sudo", ["sudo", "env", *settings, sys.executable, str(Path(__file__).resolve()), *argv])
+    settings.append(f"PYTHONPATH={TESTS}")
+    os.execvp("sudo", ["sudo", "env", *settings, sys.executable, "-m", "support.demo", *argv])
 
 
 def launcher_exe():
@@ -92,69 +94,61 @@ def banner(made):
     say()
 
 
-def with_you(made, work, prefix):
-    from support import launcher as mlauncher
-    started = mlauncher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", timeout_s=None).start()
+def for_a_person(made, work, prefix):
+    """A display to type into: the launcher shows there for a person to work; the demo ends
+    when the launcher has ended and the viewer it started is closed."""
+    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo").start()
     say(f"demo: morvane.exe {made.target} runs on {made.display}; Ctrl-C ends the demo")
-    while started.ended is None:
-        time.sleep(0.3)
-    say(f"demo: the launcher has ended (status {started.ended.status})")
+    ended = started.wait()
+    say(f"demo: the launcher has ended (status {ended.status})")
     viewers = made.recorded("vncviewer")
-    if viewers and any(map(sworld.procs.is_running, viewers)):
+    if viewers and any(map(procs.is_running, viewers)):
         say("demo: the viewer shows the demo desktop; close it (or Ctrl-C) to end the demo")
-        while any(map(sworld.procs.is_running, viewers)):
-            time.sleep(0.5)
+        waits.wait_until(lambda: not any(map(procs.is_running, viewers)), PERSON_S,
+                         "the viewer to be closed", interval_s=0.5)
     return 0
 
 
-def record_wine_server(made):
-    """The demo's own Wine server, in the world's record: a sweep after a SIGKILL ends it, and
-    with it the demo's Wine programs."""
-    import psutil
-    for process in psutil.process_iter(["name"]):
-        try:
-            if (process.info["name"] or "").startswith("wineserver") and \
-                    process.environ().get("TMPDIR") == os.environ.get("TMPDIR"):
-                sworld.records.Record(made.record_path, sworld.KIND).add_proc(process.pid)
-        except psutil.Error:
-            continue
+def typed_in(probe, user, stars):
+    """Whether the launcher's fields hold the user and a password of that many stars."""
+    window = probe.window(TYPED_S)
+    return window.field(USER_FIELD) == user and window.field(PASSWORD_FIELD) == stars
 
 
-def by_itself(made, work, prefix, family):
+def headless(made, work, prefix, family):
     """No display to type into: the demo works the launcher itself in the world's Xvfb and
     takes pictures."""
-    from support import launcher as mlauncher
     shots = Path(os.environ.get("MORVANE_DEMO_SHOTS") or REPO / "build" / "demo")
     shots.mkdir(parents=True, exist_ok=True)
-    probe = mlauncher.Probe.build(work, made.display, prefix)
-    started = mlauncher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", timeout_s=120).start()
+    probe = launcher.Probe.build(work, made.display, prefix)
+    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo").start()
     try:
         window = probe.window(30)
     except (waits.WaitTimeout, RuntimeError) as error:
         complain(f"the launcher window did not appear ({error})")
         return 1
-    record_wine_server(made)
     say(f"demo: no display to type into, so it types for you in an Xvfb ({made.display})")
     pick = sworld.DEFAULT_FAMILY if family == "auto" else family
     stars = "*" * len(made.password)
     # Another program of the same Wine prefix (a test run beside the demo) can take the focus
     # for a moment and with it the keys: look at what the fields hold and type again if need be.
     for attempt in (1, 2, 3):
-        mlauncher.click(made.display, window.center(FAMILY_BUTTONS, pick))
-        mlauncher.click(made.display, window.center(USER_FIELD))
-        mlauncher.key(made.display, "Home", "shift+End", "Delete")
-        mlauncher.type_text(made.display, made.user)
-        mlauncher.key(made.display, "Tab", "Home", "shift+End", "Delete")
-        mlauncher.type_text(made.display, made.password)
-        time.sleep(0.3)
-        typed = probe.window(5)
-        if typed.field(USER_FIELD) == made.user and typed.field(PASSWORD_FIELD) == stars:
+        launcher.click(made.display, window.center(FAMILY_BUTTONS, pick))
+        launcher.click(made.display, window.center(USER_FIELD))
+        launcher.key(made.display, "Home", "shift+End", "Delete")
+        launcher.type_text(made.display, made.user)
+        launcher.key(made.display, "Tab", "Home", "shift+End", "Delete")
+        launcher.type_text(made.display, made.password)
+        try:
+            waits.wait_until(lambda: typed_in(probe, made.user, stars), TYPED_S, "the fields to hold what was typed",
+                             interval_s=0.3)
             break
-        complain(f"the fields did not take what was typed (try {attempt}); typing again")
-    with screen.Screen(made.display) as shown:
-        shown.grab_window(window.xid).save(shots / "launcher.png")
+        except waits.WaitTimeout:
+            complain(f"the fields did not take what was typed (try {attempt}); typing again")
+    with screen.Screen(made.display) as x_screen:
+        x_screen.grab_window(window.xid).save(shots / "launcher.png")
     logins = made.logins_logged()
-    mlauncher.click(made.display, window.center(OK))
+    launcher.click(made.display, window.center(OK))
     try:
         windows_tunnel.begin_session(made, logins, 20)
         started.wait(60)
@@ -166,8 +160,8 @@ def by_itself(made, work, prefix, family):
         return 1
     # The TigerVNC viewer shows a "Press F8" hint near the top for a few seconds: wait for it to go.
     def hint_gone():
-        with screen.Screen(made.display) as shown:
-            picture = shown.grab_window(viewer_window)
+        with screen.Screen(made.display) as x_screen:
+            picture = x_screen.grab_window(viewer_window)
         picture.save(shots / "viewer.png")
         return screen.color_close(screen.color_at(picture, 200, 70), made.vnc_color, 4)
     try:
@@ -185,18 +179,20 @@ def compose(shots, target):
     """Side by side: the launcher as filled in, and the viewer it led to."""
     from PIL import Image, ImageDraw, ImageFont
     background, border, band = "#202020", 12, 30
-    launcher, viewer = Image.open(shots / "launcher.png"), Image.open(shots / "viewer.png")
+    launcher_shot, viewer_shot = Image.open(shots / "launcher.png"), Image.open(shots / "viewer.png")
     font = ImageFont.truetype(str(FONT), 15) if FONT.is_file() else None
-    left_w, height = max(360, launcher.width), max(480, viewer.height, launcher.height)
+    left_w, height = max(360, launcher_shot.width), max(480, viewer_shot.height, launcher_shot.height)
     top = band if font else 0
-    picture = Image.new("RGB", (border * 2 + left_w + viewer.width, border * 2 + top + height), background)
-    picture.paste(launcher, (border + (left_w - launcher.width) // 2, border + top + (height - launcher.height) // 2))
-    picture.paste(viewer, (border + left_w, border + top + (height - viewer.height) // 2))
+    picture = Image.new("RGB", (border * 2 + left_w + viewer_shot.width, border * 2 + top + height), background)
+    picture.paste(launcher_shot, (border + (left_w - launcher_shot.width) // 2,
+                                  border + top + (height - launcher_shot.height) // 2))
+    picture.paste(viewer_shot, (border + left_w, border + top + (height - viewer_shot.height) // 2))
     if font:
         draw = ImageDraw.Draw(picture)
         draw.text((border + left_w // 2, border + 6), f"morvane.exe {target}, before Ok", font=font,
                   fill="#e0e0e0", anchor="mt")
-        draw.text((border + left_w + viewer.width // 2, border + 6), "the viewer it started, through plink and sshd",
+        draw.text((border + left_w + viewer_shot.width // 2, border + 6),
+                  "the viewer it started, through plink and sshd",
                   font=font, fill="#e0e0e0", anchor="mt")
     picture.save(shots / "demo.png")
 
@@ -229,11 +225,10 @@ def main(argv):
         os.environ["TMPDIR"] = str(wine_tmp)
         # Before Wine starts: a sweep after a SIGKILL ends the demo's own server (its socket is
         # under that TMPDIR) and with it the system programs Wine starts detached.
-        sworld.records.Record(made.record_path, sworld.KIND).add_wine_prefix(prefix, wine_tmp)
-        from support import launcher as mlauncher
-        mlauncher.prepare_prefix(prefix, made.display)
+        records.Record(made.record_path, sworld.KIND).add_wine_prefix(prefix, wine_tmp)
+        launcher.prepare_prefix(prefix, made.display)
         made.trust_in_wine(prefix)
-        return with_you(made, work, prefix) if interactive else by_itself(made, work, prefix, family)
+        return for_a_person(made, work, prefix) if interactive else headless(made, work, prefix, family)
     except KeyboardInterrupt:
         return 130
     except sworld.WorldError as error:
@@ -247,7 +242,7 @@ def main(argv):
                 wine.end_server(prefix, wait_s=10)
                 # A server that a Ctrl-C to the group ended first leaves its system programs
                 # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
-                sworld.procs.stop(sworld.procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
+                procs.stop_tree(procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
 
 

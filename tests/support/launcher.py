@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import threading
-import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional, Tuple
@@ -41,16 +40,17 @@ PORT_BASE = 6000
 PORT_LAST = PORT_BASE + 0x7FFF
 
 
-def draw(seed):
-    """The local port the launcher draws for `seed`: one step of state * 214013 + 2531011
-    (mod 2^32), bits 16..30 of the state, plus 6000."""
-    state = (int(seed) * 214013 + 2531011) & 0xFFFFFFFF
+def port_drawn_at(second):
+    """The local port the launcher draws when pressed in `second` (of the wall clock, its
+    srand seed): one step of state * 214013 + 2531011 (mod 2^32), bits 16..30 of the state,
+    plus 6000."""
+    state = (int(second) * 214013 + 2531011) & 0xFFFFFFFF
     return ((state >> 16) & 0x7FFF) + PORT_BASE
 
 
 def ports_between(t0_s, t1_s):
     """The ports drawn for every second from t0_s to t1_s, both included, in order."""
-    return [draw(second) for second in range(int(t0_s), int(t1_s) + 1)]
+    return [port_drawn_at(second) for second in range(int(t0_s), int(t1_s) + 1)]
 
 
 def seconds_of_press(t0_ns, t1_ns):
@@ -97,7 +97,6 @@ class LauncherWindow:
     w: int
     h: int
     title: str
-    client: Box
     controls: Tuple[Control, ...]
     xid: Optional[int] = None
 
@@ -151,17 +150,15 @@ def _lines(output):
 
 
 def parse_window(output, xid=None) -> LauncherWindow:
-    """probe.exe's `window` answer: "window HWND X Y W H TITLE", "client X Y W H", then
-    "control ID CLASS X Y W H CHECK TEXT" (TEXT may be empty, and may hold blanks)."""
-    head = client = None
+    """probe.exe's `window` answer: "window HWND X Y W H TITLE", then "control ID CLASS X Y W H
+    CHECK TEXT" (TEXT may be empty, and may hold blanks)."""
+    head = None
     controls = []
     for line in _lines(output):
         kind = line.split(" ", 1)[0]
         if kind == "window":
             words = line.split(" ", 6)
             head = (int(words[1]), *map(int, words[2:6]), words[6] if len(words) > 6 else "")
-        elif kind == "client":
-            client = Box(*map(int, line.split(" ")[1:5]))
         elif kind == "control":
             words = line.split(" ", 8)
             if len(words) < 8:
@@ -171,9 +168,9 @@ def parse_window(output, xid=None) -> LauncherWindow:
                                     words[8] if len(words) > 8 else ""))
         else:
             raise ValueError(f"probe.exe printed an unknown line: {line!r}")
-    if head is None or client is None:
-        raise ValueError(f"probe.exe printed no window or no client line: {output!r}")
-    return LauncherWindow(*head, client=client, controls=tuple(controls), xid=xid)
+    if head is None:
+        raise ValueError(f"probe.exe printed no window line: {output!r}")
+    return LauncherWindow(*head, controls=tuple(controls), xid=xid)
 
 
 def parse_msgbox(output, xid=None) -> MessageBox:
@@ -204,8 +201,8 @@ def build_probe(work_dir) -> Path:
 
 
 def find_x_windows(display, name_re):
-    with screen.Screen(display) as shown:
-        return shown.find_windows(name_re=name_re)
+    with screen.Screen(display) as x_screen:
+        return x_screen.find_windows(name_re=name_re)
 
 
 class Probe:
@@ -230,10 +227,9 @@ class Probe:
         out = self.work_dir / f"probe.{self._runs}.out"
         err = self.work_dir / f"probe.{self._runs}.err"
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
-            status = subprocess.run(["wine", str(self.exe), *map(str, args)],
-                                    env=wine.env(self.prefix, self.display),
-                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                    timeout=_PROBE_RUN_S, check=False).returncode
+            status = procs.run(["wine", str(self.exe), *args], timeout_s=_PROBE_RUN_S,
+                               env=wine.env(self.prefix, self.display), stdout=stdout, stderr=stderr,
+                               check=False).returncode
         text = out.read_bytes().decode("latin-1")
         said = err.read_bytes().decode("latin-1", "replace").strip()
         out.unlink()
@@ -242,18 +238,19 @@ class Probe:
             raise RuntimeError(f"probe.exe {' '.join(map(str, args))} exited {status}: {said[-400:]}")
         return text
 
-    def _shown(self, name_re, timeout_s):
+    def _x_window(self, name_re, timeout_s):
+        """The first X window of the display whose title matches name_re, once there is one."""
         found = waits.wait_until(lambda: find_x_windows(self.display, name_re), timeout_s,
                                  f"an X window titled /{name_re}/ on {self.display}", interval_s=0.1)
         return found[0]
 
     def window(self, timeout_s) -> LauncherWindow:
         """The launcher window, once its X window shows on the display."""
-        xid = self._shown(LAUNCHER_TITLE_RE, timeout_s)
+        xid = self._x_window(LAUNCHER_TITLE_RE, timeout_s)
         return parse_window(self.run("window", LAUNCHER_TITLE, _PROBE_WAIT_MS, xid), xid)
 
     def msgbox(self, timeout_s) -> MessageBox:
-        xid = self._shown(MSGBOX_TITLE_RE, timeout_s)
+        xid = self._x_window(MSGBOX_TITLE_RE, timeout_s)
         return parse_msgbox(self.run("msgbox", _PROBE_WAIT_MS, xid), xid)
 
 
@@ -261,8 +258,8 @@ class Probe:
 
 def _xdotool(display, args, timeout_s=_XDOTOOL_S):
     environment = dict(os.environ, DISPLAY=display)
-    result = subprocess.run(["xdotool", *map(str, args)], env=environment, capture_output=True,
-                            text=True, timeout=timeout_s, check=False)
+    result = procs.run(["xdotool", *args], timeout_s=timeout_s, env=environment, capture_output=True,
+                       text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(f"xdotool {' '.join(map(str, args[:2]))} failed: {result.stderr.strip()}")
 
@@ -296,10 +293,9 @@ def prepare_prefix(prefix, display):
     keep windows off this one."""
     wine.ensure_prefix(prefix, display)
     try:
-        subprocess.run(["wineserver", "-w"], env=wine.env(prefix, display),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=_SERVER_GONE_S, check=False)
-    except subprocess.TimeoutExpired:  # (that wait is killed; the server may be another run's)
+        procs.run(["wineserver", "-w"], timeout_s=_SERVER_GONE_S, env=wine.env(prefix, display),
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    except subprocess.TimeoutExpired:  # (that wait is stopped; the server may be another run's)
         wine.say(f"a server of {prefix} had not ended within {_SERVER_GONE_S} s: using it")
     return Path(prefix)
 
@@ -318,28 +314,26 @@ class Ended:
     in ns of the wall clock."""
     status: int
     end_ns: int
-    timed_out: bool = False
 
 
 class Launcher:
     """ "morvane.exe ARGS" started from the world's start directory under Wine, with the
     world's display and `prefix`; its output (and that of the Unix programs Wine starts, which
     inherit its stderr) to LOG_DIR/TAG.wine.log. Recorded in `record` and in the world the
-    moment it starts. Ended after timeout_s (None: never) with its tree."""
+    moment it starts; stop() ends it with its tree (the world's down does too)."""
 
-    def __init__(self, world, args, log_dir, prefix=None, tag="launcher", timeout_s=60.0,
-                 record=None, exe_name="morvane.exe"):
+    def __init__(self, world, args, log_dir, prefix=None, tag="launcher", record=None,
+                 exe_name="morvane.exe"):
         self.world = world
         self.args = [str(word) for word in args]
         self.log = Path(log_dir) / f"{tag}.wine.log"
         self.prefix = Path(prefix or world.wineprefix)
         self.tag = tag
-        self.timeout_s = timeout_s
         self.record = record
         self.exe_name = exe_name
         self.popen = None
         self.ended: Optional[Ended] = None
-        self._watcher = None
+        self._end_seen = None
 
     def start(self):
         with open(self.log, "ab") as log:
@@ -348,27 +342,24 @@ class Launcher:
                 cwd=str(self.world.start_dir), env=wine.env(self.prefix, self.world.display),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.world.add_launcher(self.popen)
-        self._watcher = threading.Thread(target=self._watch, name=f"watch {self.tag}", daemon=True)
-        self._watcher.start()
+        # The end as the kernel marks it, whenever the test asks for it: "not before the sleep"
+        # is checked against this. A thread that blocks on the process's pidfd sees it.
+        self._end_seen = threading.Thread(target=self._see_end, name=f"end of {self.tag}", daemon=True)
+        self._end_seen.start()
         return self
 
-    def _watch(self):
-        # The end as the kernel marks it: "not before the sleep" is checked against this.
-        end_ns = procs.end_time_ns(self.popen, self.timeout_s)
-        timed_out = end_ns is None
-        if timed_out:
-            procs.stop_popen(self.popen, grace_s=3)
-            end_ns = time.time_ns()
-        self.ended = Ended(self.popen.returncode, end_ns, timed_out)
+    def _see_end(self):
+        end_ns = procs.end_time_ns(self.popen)
+        self.ended = Ended(self.popen.returncode, end_ns)
 
-    @property
-    def running(self):
-        return self.popen is not None and self.ended is None
-
-    def wait(self, timeout_s) -> Ended:
-        """Its end (status and time), or WaitTimeout when it runs on past timeout_s."""
-        return waits.wait_until(lambda: self.ended, timeout_s,
-                                f"the end of morvane.exe {' '.join(self.args)}", interval_s=0.02)
+    def wait(self, timeout_s=None) -> Ended:
+        """Its end (status and time), or WaitTimeout when it runs on past timeout_s (None: no
+        limit)."""
+        self._end_seen.join(timeout_s)
+        if self.ended is None:
+            raise waits.WaitTimeout(f"waited {timeout_s:g} s for the end of morvane.exe "
+                                    f"{' '.join(self.args)}; it still runs")
+        return self.ended
 
     def log_tail(self, lines=3):
         try:
@@ -378,7 +369,7 @@ class Launcher:
 
     def stop(self):
         """Ends it with its tree while it is still the process started; reaped."""
-        if self.popen is not None and self.popen.poll() is None:
-            procs.stop_popen(self.popen, grace_s=3)
-        if self._watcher is not None:
-            self._watcher.join(timeout=10)
+        if self.popen is not None:
+            procs.stop_tree(self.popen, grace_s=3)
+        if self._end_seen is not None:
+            self._end_seen.join()

@@ -197,21 +197,28 @@ def identity_of(process: psutil.Process) -> Optional[Identity]:
 
 
 def spawn(argv, record=None, **popen_kwargs) -> subprocess.Popen:
-    """subprocess.Popen(argv), written to the crash record the moment it starts."""
+    """subprocess.Popen(argv), written to the crash record the moment it starts (a child that
+    cannot be recorded is stopped, and the error raised)."""
     child = subprocess.Popen([str(word) for word in argv], **popen_kwargs)
     if record is not None:
-        record.add_proc(child.pid)
+        try:
+            record.add_proc(child.pid)
+        except BaseException:
+            stop_tree(child)
+            raise
     return child
 
 
 def run(argv, *, timeout_s, record=None, input=None, env=None, cwd=None, check=True,
-        capture_output=False, **popen_kwargs) -> subprocess.CompletedProcess:
+        capture_output=False, started=None, **popen_kwargs) -> subprocess.CompletedProcess:
     """The one recorded child with a timeout, as subprocess.run: spawned in a session of its own
     (unless start_new_session=False is given) and recorded as it starts; `input` is written to
     its standard input (else that is /dev/null, unless stdin is given). On any exception (a
     Ctrl-C, an error of ours) its whole tree is stopped; when timeout_s passes its tree is
     stopped and subprocess.TimeoutExpired raised, with what it had written. `check`: a status
-    other than 0 raises subprocess.CalledProcessError."""
+    other than 0 raises subprocess.CalledProcessError. `started(child)` is called with the Popen
+    once it is recorded, for a caller that may stop it from another thread; what it raises
+    stops the child too."""
     if input is not None:
         if "stdin" in popen_kwargs:
             raise ValueError("stdin and input given both")
@@ -223,6 +230,8 @@ def run(argv, *, timeout_s, record=None, input=None, env=None, cwd=None, check=T
     popen_kwargs.setdefault("start_new_session", True)
     child = spawn(argv, record=record, env=env, cwd=cwd, **popen_kwargs)
     try:
+        if started is not None:
+            started(child)
         out, err = child.communicate(input, timeout=timeout_s)
     except subprocess.TimeoutExpired:
         stop_tree(child)
@@ -244,6 +253,19 @@ def run(argv, *, timeout_s, record=None, input=None, env=None, cwd=None, check=T
     if check:
         result.check_returncode()
     return result
+
+
+def signal_group(child: subprocess.Popen, signum) -> bool:
+    """Sends signum to the process group that `child` leads (it was started in a session of its
+    own), only while the child is not reaped: until then the group's id is surely its own. Says
+    whether the signal went."""
+    if child.returncode is not None:
+        return False
+    try:
+        os.killpg(child.pid, signum)
+    except (ProcessLookupError, PermissionError):
+        return False
+    return True
 
 
 def matching(predicate) -> list:

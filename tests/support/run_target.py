@@ -15,9 +15,15 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import peers, procs, records, signals, wine
+from support import peers, procs, records, signals, waits, wine
 from support.display import display_for
 from support.paths import REPO
+
+# How long the wrappers are given to record the viewer once the launcher has ended: a tunnel's
+# viewer starts after the launcher's end; with no plink recorded by then, none will come.
+VIEWER_RECORDED_S, NO_TUNNEL_S = 2.0, 0.5
+# How long the viewer may stay open before the run ends it.
+VIEWER_OPEN_S = 12 * 3600
 
 
 def say(text, to=sys.stdout):
@@ -36,7 +42,7 @@ def alive(run_dir, name):
 def stop(run_dir, name):
     """Ends the programs the wrappers recorded (while each is still the one recorded) and waits
     for them: they log in the directory that is removed next."""
-    procs.stop(recorded(run_dir, name), grace_s=2)
+    procs.stop_tree(recorded(run_dir, name), grace_s=2)
 
 
 def main(args):
@@ -64,15 +70,19 @@ def main(args):
             launcher = procs.spawn(["wine", "./morvane.exe", *args], record=record, cwd=start, env=environment)
             status = launcher.wait()
             # The launcher ends as soon as it has started the viewer: give the wrapper a moment to
-            # record it (up to 2 s once a tunnel was started, 0.5 s otherwise).
-            for tenth in range(20):
-                if recorded(run_dir, "vncviewer") or (tenth >= 5 and not recorded(run_dir, "plink")):
-                    break
-                time.sleep(0.1)
+            # record it.
+            ended = time.monotonic()
+            with contextlib.suppress(waits.WaitTimeout):  # no viewer: there is nothing to wait for
+                waits.wait_until(lambda: recorded(run_dir, "vncviewer") or (
+                    time.monotonic() - ended >= NO_TUNNEL_S and not recorded(run_dir, "plink")),
+                    VIEWER_RECORDED_S, "the wrapper's record of the viewer", interval_s=0.1)
             if alive(run_dir, "vncviewer"):
                 say("the viewer runs; closing it (or Ctrl-C) also ends the tunnel")
-                while alive(run_dir, "vncviewer"):
-                    time.sleep(0.5)
+                try:
+                    waits.wait_until(lambda: not alive(run_dir, "vncviewer"), VIEWER_OPEN_S,
+                                     "the viewer to be closed", interval_s=0.5)
+                except waits.WaitTimeout:
+                    say(f"the viewer was still open after {VIEWER_OPEN_S // 3600} h: ending it", sys.stderr)
             logs = sorted(run_dir.glob("plink.*.log"))
             if logs and not alive(run_dir, "plink"):
                 # For instance a host key plink has not stored yet: connect once with plink by hand.
@@ -84,8 +94,8 @@ def main(args):
         finally:
             stop(run_dir, "vncviewer")
             stop(run_dir, "plink")
-            if launcher is not None and launcher.poll() is None:
-                procs.stop_popen(launcher)
+            if launcher is not None:
+                procs.stop_tree(launcher)
     subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)
     record.end()
     return status

@@ -5,8 +5,8 @@ from . import screen, waits
 def window_of(display, pid, timeout_s):
     """The biggest viewable window of process `pid` on `display`, once there is one."""
     def found():
-        with screen.Screen(display) as desktop:
-            windows = desktop.find_windows(pid=pid)
+        with screen.Screen(display) as x_screen:
+            windows = x_screen.find_windows(pid=pid)
         return windows[0] if windows else None
     return waits.wait_until(found, timeout_s, f"a window of pid {pid} on {display}", interval_s=0.1)
 
@@ -17,8 +17,8 @@ def wait_color(display, window, color, timeout_s, min_percent=60, keep=None):
     last = {}
 
     def shows():
-        with screen.Screen(display) as desktop:
-            picture = desktop.grab_window(window)
+        with screen.Screen(display) as x_screen:
+            picture = x_screen.grab_window(window)
         seen = screen.dominant_color(picture)
         last["picture"] = picture
         return seen if screen.color_close(seen[0], color) and seen[1] >= min_percent else None
@@ -33,8 +33,8 @@ def wait_color(display, window, color, timeout_s, min_percent=60, keep=None):
 def color_beside(display, window):
     """((x, y), "#rrggbb") of the middle of the widest band of the screen beside the window;
     AssertionError when the window covers the screen (a colour check would then prove nothing)."""
-    with screen.Screen(display) as desktop:
-        point = desktop.point_off_window(window)
+    with screen.Screen(display) as x_screen:
+        point = x_screen.point_off_window(window)
         if point is None:
             raise AssertionError(f"window {window:#x} covers the whole screen: no point lies beside it")
-        return point, screen.color_at(desktop.grab(), *point)
+        return point, screen.color_at(x_screen.grab(), *point)

@@ -32,7 +32,6 @@ from pathlib import Path
 KIND = "win-unprivileged"
 SHARED_VARIABLES = ("MORVANE_EXE", "MORVANE_STANDIN_RECORDER")
 DEFAULTS_CFG = b"left by someone\r\n"
-WINESERVER_S = 30
 
 
 def exit_status(returncode):
@@ -40,10 +39,10 @@ def exit_status(returncode):
 
 
 class UnprivilegedRun:
-    def __init__(self, records, accounts, procs):
-        self.records, self.accounts, self.procs = records, accounts, procs
+    def __init__(self, records, accounts, procs, wine):
+        self.records, self.accounts, self.procs, self.wine = records, accounts, procs, wine
         self.tag = records.user_tag(KIND)
-        self.record = self.base = self.user = self.child = self.child_ident = None
+        self.record = self.base = self.user = self.child = None
 
     def prepare(self):
         self.record = self.records.Record.begin(KIND)
@@ -102,38 +101,21 @@ class UnprivilegedRun:
                                f"WINEPREFIX={self.home}/wine", f"TMPDIR={self.home}",
                                f"MORVANE_UNWRITABLE_DIR={self.unwritable}", *args)
         self.child = self.procs.spawn(command, record=self.record, cwd=self.home, env=env)
-        self.child_ident = self.procs.identity(self.child.pid)
 
     def end_wineserver(self):
-        # The user's wineserver outlives the test program for a moment.
-        try:
-            subprocess.run(self.as_user("env", f"HOME={self.home}", f"WINEPREFIX={self.home}/wine",
-                                        f"TMPDIR={self.home}", "wineserver", "-k"),
-                           cwd=self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=WINESERVER_S, check=False)
-        except subprocess.TimeoutExpired:
-            # That runuser is killed; what still runs as the user, its server and that client,
-            # is ended with the account (remove_user) next.
-            print(f"unprivileged: wineserver -k as {self.user} did not end within {WINESERVER_S} s",
-                  file=sys.stderr, flush=True)
+        """The user's wineserver outlives the test program for a moment: it is ended, and the
+        programs of its prefix with it, by its prefix and TMPDIR."""
+        self.wine.stop_servers(self.home / "wine", {"TMPDIR": str(self.home)})
 
     def finish(self):
         """Undoes what the run made; True when all of it is gone."""
         removed = True
-        # Only while it is still the process that was started: its id may have been given to another.
-        if self.child_ident is not None:
-            self.procs.stop([self.child_ident])
         if self.child is not None:
             try:
-                self.child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                print(f"unprivileged: the test program (pid {self.child.pid}) had not ended 10 s after "
-                      "it was stopped: killing it", file=sys.stderr, flush=True)
-                self.child.kill()
-                try:
-                    self.child.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    print(f"unprivileged: pid {self.child.pid} still runs", file=sys.stderr, flush=True)
+                self.procs.stop_tree(self.child)
+            except RuntimeError as error:
+                # What still runs as the user is ended with the account (remove_user) next.
+                print(f"unprivileged: the test program: {error}", file=sys.stderr, flush=True)
         if self.user is not None:
             if self.records.account(self.user) is not None:
                 self.end_wineserver()
@@ -169,12 +151,14 @@ def main(argv):
         return 2
     if os.geteuid() != 0 or not shutil.which("runuser") or not shutil.which("useradd"):
         os.execvp(argv[0], argv)
+    # ctest starts this file by its path; a PYTHONPATH given to it instead would reach the test
+    # program, which runs with the caller's environment.
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from support import accounts, procs, records, signals
+    from support import accounts, procs, records, signals, wine
 
     signals.terminate_as_interrupt()
     records.sweep()
-    return UnprivilegedRun(records, accounts, procs).run(argv)
+    return UnprivilegedRun(records, accounts, procs, wine).run(argv)
 
 
 if __name__ == "__main__":
