@@ -108,8 +108,8 @@ def run_processes(run_pid):
     except psutil.Error:
         pass
     prefix = f"{run_pid}-"
-    for process in procs.matching(lambda process: process.environ().get(runner.TAG_VARIABLE, "").startswith(prefix)):
-        found[process.pid] = process
+    tagged = procs.matching(lambda process: process.environ().get(runner.TAG_VARIABLE, "").startswith(prefix))
+    found.update((process.pid, process) for process in tagged)
     return list(found.values())
 
 
