@@ -30,6 +30,8 @@ CAPTION_BLUE = (0x23, 0x0F, 0x82)
 PAINTED_SHARE = 0.05
 # The Cancel button: client (215, 210)-(300, 240), the client area lying 5 pixels inside the
 # frame's sides and bottom (310 x 256 of the 320 x 285).
+FRAME_SIDE = 5
+CLIENT_HEIGHT = 256
 CANCEL = (320 + 5 + 257, 200 + 285 - 5 - 256 + 225)
 TITLE_BAR = (480, 210)
 AWAY = (700, 560)
@@ -57,7 +59,7 @@ def xdotool(*args, display_name):
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
 
-def settled(grab):
+def settled(grab, what):
     """The picture that `grab()` gives once it has not changed for SETTLED_S (looked at every
     SETTLE_LOOK_S), at most PAINT_S."""
     seen = {"picture": None, "since": 0.0}
@@ -67,8 +69,14 @@ def settled(grab):
         if seen["picture"] is None or picture.tobytes() != seen["picture"].tobytes():
             seen.update(picture=picture, since=now)
         return picture if now - seen["since"] >= SETTLED_S else None
-    return waits.wait_until(unchanged, PAINT_S, f"the window unchanged for {SETTLED_S:g} s",
+    return waits.wait_until(unchanged, PAINT_S, f"{what}, then unchanged for {SETTLED_S:g} s",
                             interval_s=SETTLE_LOOK_S)
+
+
+def caption_box(box):
+    """The top of the frame, above the client area: the title bar with its borders."""
+    x, y, width, height = box
+    return x, y, width, height - CLIENT_HEIGHT - FRAME_SIDE
 
 
 def blue_share(image):
@@ -124,9 +132,10 @@ def take(out, display_name, record):
             xdotool("mousemove", "--window", desktop_window, *TITLE_BAR, "click", "1",
                     display_name=display_name)
             xdotool("mousemove", "--window", desktop_window, *AWAY, display_name=display_name)
-            # The repaint of the title bar and the last controls: the picture is taken once it
-            # has stayed the same for SETTLED_S.
-            picture = settled(lambda: view.grab(box))
+            # The picture is taken once the title bar's repaint is over: once it has stayed
+            # the same for SETTLED_S (the client area holds a blinking caret, which never does).
+            settled(lambda: view.grab(caption_box(box)), "the title bar")
+            picture = view.grab(box)
             out.parent.mkdir(parents=True, exist_ok=True)
             picture.save(out, format="PNG")
             print(f"wrote {out}", flush=True)
