@@ -169,5 +169,6 @@ def stopped_run(tmp_path, stage, how):
         assert not os.path.lexists(work)
         assert runner.pid not in record_owners()
     finally:
-        procs.stop_tree(runner)
+        if runner.poll() is None:
+            procs.stop_popen(runner)
         records.sweep()

@@ -47,7 +47,7 @@ class Scenario:
         owner = self.sleeper()
         record = records.Record.begin(kind, owner=owner.pid)
         self.records.append(record)
-        procs.stop_tree(owner, grace_s=2)
+        procs.stop_popen(owner, grace_s=2)
         return record
 
     def record_of_a_live_run(self, kind="check"):
@@ -57,7 +57,7 @@ class Scenario:
 
     def close(self):
         for child in self.children:
-            procs.stop_tree(child, grace_s=2)
+            procs.stop_popen(child, grace_s=2)
         for name, tag in self.users:
             records.remove_user(name, tag)
         for record in self.records:
