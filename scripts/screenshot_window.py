@@ -30,6 +30,8 @@ CAPTION_BLUE = (0x23, 0x0F, 0x82)
 PAINTED_SHARE = 0.05
 # The Cancel button: client (215, 210)-(300, 240), the client area lying 5 pixels inside the
 # frame's sides and bottom (310 x 256 of the 320 x 285).
+FRAME_SIDE = 5
+CLIENT_HEIGHT = 256
 CANCEL = (320 + 5 + 257, 200 + 285 - 5 - 256 + 225)
 TITLE_BAR = (480, 210)
 AWAY = (700, 560)
@@ -38,6 +40,8 @@ WINE_STEP_S = 120
 DESKTOP_S = 30
 PAINT_S = 30
 END_S = 5
+SETTLED_S = 0.8
+SETTLE_LOOK_S = 0.2
 TOOL_S = 10
 
 
@@ -51,8 +55,28 @@ def windows_path(path):
 
 def xdotool(*args, display_name):
     """A user's focus, move or click; as with a person's hand, a miss shows in the picture."""
-    subprocess.run(["xdotool", *map(str, args)], env={**os.environ, "DISPLAY": display_name},
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TOOL_S, check=False)
+    procs.run(["xdotool", *args], timeout_s=TOOL_S, env={**os.environ, "DISPLAY": display_name},
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def settled(grab, what):
+    """The picture that `grab()` gives once it has not changed for SETTLED_S (looked at every
+    SETTLE_LOOK_S), at most PAINT_S."""
+    seen = {"picture": None, "since": 0.0}
+
+    def unchanged():
+        picture, now = grab(), time.monotonic()
+        if seen["picture"] is None or picture.tobytes() != seen["picture"].tobytes():
+            seen.update(picture=picture, since=now)
+        return picture if now - seen["since"] >= SETTLED_S else None
+    return waits.wait_until(unchanged, PAINT_S, f"{what}, then unchanged for {SETTLED_S:g} s",
+                            interval_s=SETTLE_LOOK_S)
+
+
+def caption_box(box):
+    """The top of the frame, above the client area: the title bar with its borders."""
+    x, y, width, height = box
+    return x, y, width, height - CLIENT_HEIGHT - FRAME_SIDE
 
 
 def blue_share(image):
@@ -73,8 +97,8 @@ def take(out, display_name, record):
     prefix = wine.ensure_prefix(wine.cached_prefix("morvane-wine-screenshot"), display_name)
     environment = wine.env(prefix, display_name)
     # A first start of the prefix takes a while; let it finish before the picture is timed.
-    subprocess.run(["wine", "wineboot", "-u"], env=environment, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_STEP_S, check=False)
+    procs.run(["wine", "wineboot", "-u"], timeout_s=WINE_STEP_S, record=record, env=environment,
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     # Wine draws the close box with the Marlett font (package fonts-wine); without it the box
     # shows a plain letter. Debian keeps it in Wine's data folder, which Wine does not search.
     if MARLETT.is_file():
@@ -108,7 +132,9 @@ def take(out, display_name, record):
             xdotool("mousemove", "--window", desktop_window, *TITLE_BAR, "click", "1",
                     display_name=display_name)
             xdotool("mousemove", "--window", desktop_window, *AWAY, display_name=display_name)
-            time.sleep(0.8)  # the repaint of the title bar and the last controls
+            # The picture is taken once the title bar's repaint is over: once it has stayed
+            # the same for SETTLED_S (the client area holds a blinking caret, which never does).
+            settled(lambda: view.grab(caption_box(box)), "the title bar")
             picture = view.grab(box)
             out.parent.mkdir(parents=True, exist_ok=True)
             picture.save(out, format="PNG")
@@ -122,7 +148,7 @@ def take(out, display_name, record):
         desktop = None
     finally:
         if desktop is not None:
-            procs.stop_popen(desktop, grace_s=3)
+            procs.stop_tree(desktop, grace_s=3)
         wine.end_server(prefix)
         shutil.rmtree(work, ignore_errors=True)
 

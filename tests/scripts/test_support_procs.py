@@ -194,7 +194,7 @@ def test_a_run_that_times_out_ends_with_its_child_and_grandchild(tmp_path):
     grandchild = _grandchild_of(pid_file)
     # Read after the stop: a grandchild that is gone has no identity, one left running has one.
     assert grandchild is None or not procs.is_running(grandchild), "the grandchild outlived the run"
-    assert not psutil.pid_exists(record.pids[0]) or psutil.Process(record.pids[0]).status() == psutil.STATUS_ZOMBIE
+    assert procs.identity(record.pids[0]) is None, "the child outlived the run"
 
 
 def test_a_run_ended_by_an_exception_ends_with_its_tree(tmp_path):
@@ -295,7 +295,8 @@ def test_matching_skips_a_process_that_vanishes_or_denies_access(started):
 
 def test_with_environment_finds_a_child_by_its_tag():
     tag = f"procs-{os.getpid()}-{time.monotonic_ns()}"
-    child = subprocess.Popen(["sleep", "300"], env=dict(os.environ, MORVANE_TEST_TAG=tag), start_new_session=True)
+    child = subprocess.Popen(["sleep", "300"], env=dict(os.environ, MORVANE_TEST_TAG=tag),
+                             start_new_session=True)
     try:
         found = procs.with_environment("MORVANE_TEST_TAG", tag)
         assert found == [procs.identity(child.pid)]

@@ -281,9 +281,9 @@ class Runner:
                 self.say(f"a teardown failed: {error}")
 
     def _turn_due(self, waiting, signum):
-        """Something for the runner to do: a stage has ended, one can start, a signal came, or
-        the interrupted stages' time is up."""
-        if self.signum != signum:
+        """Something for the runner to do: a stage has ended, one can start, a signal came, the
+        interrupted stages' time is up, or nothing is left to run."""
+        if self.signum != signum or not (waiting or self.running):
             return True
         if any(item.child is None or item.child.poll() is not None for item in self.running):
             return True

@@ -313,18 +313,6 @@ def end_time_ns(child: subprocess.Popen, timeout_s=None) -> Optional[int]:
     return ended_ns
 
 
-def stop_popen(child: subprocess.Popen, grace_s=5.0):
-    """Stops a child of ours with its tree and reaps it."""
-    ident = identity(child.pid)
-    if ident is not None:
-        stop([ident], grace_s)
-    try:
-        child.wait(timeout=grace_s + 5)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait(timeout=5)
-
-
 def with_environment(key, value):
     """Identities of the running processes whose environment holds key=value: the programs of a
     run that gave them a value of its own (a private TMPDIR, a tag), however they were started."""

@@ -146,7 +146,8 @@ def stop_servers(prefix, environment):
             pass
     _, alive = psutil.wait_procs(alive, timeout=_SERVER_TERM_S)
     if alive:
-        say(f"the server of {prefix} did not end after SIGKILL either (pid {', '.join(str(p.pid) for p in alive)})")
+        pids = ", ".join(str(process.pid) for process in alive)
+        say(f"the server of {prefix} did not end after SIGKILL either (pid {pids})")
 
 
 def socket_dirs(prefix, base=None):
