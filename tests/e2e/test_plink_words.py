@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine
-from support import world as worlds
+from support import world
 from support.checklist import CheckList
 from support.paths import BUILD
 
@@ -129,13 +129,13 @@ def table(display, session_record):
     session_record.add_wine_prefix(prefix, tmp)
     made = None
     try:
-        made = worlds.up(work / "world", display=display, work_dir=work, plink="windows")
+        made = world.up(work / "world", display=display, work_dir=work, plink="windows")
         wine.ensure_prefix(prefix, display)
         made.trust_in_wine(prefix, base)
         yield Table(made, prefix, base, exe, work)
     finally:
         if made is not None:
-            worlds.down(made)
+            world.down(made)
         wine.end_server(prefix, base=base)
         records.remove_dir(work)
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, waits, wine, world as sworld
+from support import accounts, build, net, procs, records, waits, wine, world
 from support.display import Xvfb
 from support.paths import REPO, TESTS
 
@@ -67,7 +67,7 @@ def processes_of(run):
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
     it names is kept in run.seen for the checks at the end."""
-    for path, entries in records.records_owned_by(sworld.KIND, run.popen.pid):
+    for path, entries in records.records_owned_by(world.KIND, run.popen.pid):
         run.seen["records"].add(str(path))
         for what, value in entries:
             if what == "user":
@@ -144,7 +144,7 @@ def assert_nothing_left(run):
     left = [user for user in run.seen["users"] if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
     live = {value for _, _, entries in records.records_of_live_runs() for what, value in entries if what == "user"}
-    strays = set(accounts.tagged_accounts([sworld.USER_TAG])) - live
+    strays = set(accounts.tagged_accounts([world.USER_TAG])) - live
     assert not strays & run.seen["users"]
     assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
     assert not [path for path in run.seen["dirs"] if os.path.lexists(path)], "its directories are left"
@@ -160,7 +160,7 @@ def tmp():
     base = Path(tempfile.mkdtemp(prefix="morvane-interrupts."))
     (base / "tmp").mkdir()
     yield base / "tmp"
-    sworld.sweep()
+    world.sweep()
     subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
 
 

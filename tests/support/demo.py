@@ -25,7 +25,7 @@ from pathlib import Path
 if __package__ in (None, ""):  # run as a script: the package is found beside it
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from support import build, desktop, screen, signals, viewing, waits, windows_tunnel, wine, world as sworld  # noqa: E402
+from support import build, desktop, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world  # noqa: E402
 from support.display import answers  # noqa: E402
 from support.paths import REPO  # noqa: E402
 
@@ -99,10 +99,10 @@ def with_you(made, work, prefix):
     while started.ended is None:
         time.sleep(0.3)
     say(f"demo: the launcher has ended (status {started.ended.status})")
-    viewers = made.recorded("vncviewer")
-    if viewers and any(map(sworld.procs.is_running, viewers)):
+    viewers = made.started.recorded("vncviewer")
+    if viewers and any(map(procs.is_running, viewers)):
         say("demo: the viewer shows the demo desktop; close it (or Ctrl-C) to end the demo")
-        while any(map(sworld.procs.is_running, viewers)):
+        while any(map(procs.is_running, viewers)):
             time.sleep(0.5)
     return 0
 
@@ -115,7 +115,7 @@ def record_wine_server(made):
         try:
             if (process.info["name"] or "").startswith("wineserver") and \
                     process.environ().get("TMPDIR") == os.environ.get("TMPDIR"):
-                sworld.records.Record(made.record_path, sworld.KIND).add_proc(process.pid)
+                records.Record(made.record_path, world.KIND).add_proc(process.pid)
         except psutil.Error:
             continue
 
@@ -135,7 +135,7 @@ def by_itself(made, work, prefix, family):
         return 1
     record_wine_server(made)
     say(f"demo: no display to type into, so it types for you in an Xvfb ({made.display})")
-    pick = sworld.DEFAULT_FAMILY if family == "auto" else family
+    pick = world.DEFAULT_FAMILY if family == "auto" else family
     stars = "*" * len(made.password)
     # Another program of the same Wine prefix (a test run beside the demo) can take the focus
     # for a moment and with it the keys: look at what the fields hold and type again if need be.
@@ -158,7 +158,7 @@ def by_itself(made, work, prefix, family):
     try:
         windows_tunnel.begin_session(made, logins, 20)
         started.wait(60)
-        viewer = made.pid_of_within("vncviewer", 10)
+        viewer = made.started.pid_of_within("vncviewer", 10)
         viewer_window = viewing.window_of(made.display, viewer, 20)
         viewing.wait_color(made.display, viewer_window, made.vnc_color, 20, 50, keep=shots / "viewer.png")
     except waits.WaitTimeout as error:
@@ -216,7 +216,7 @@ def main(argv):
         exe = launcher_exe()
         work = Path(tempfile.mkdtemp(prefix="morvane-demo."))
         say("demo: setting up sshd, a throwaway user and a VNC desktop on 127.0.0.1")
-        made = sworld.up(work / "world", display=os.environ["DISPLAY"] if interactive else None,
+        made = world.up(work / "world", display=os.environ["DISPLAY"] if interactive else None,
                          family=family, work_dir=work, plink="windows")
         shutil.copyfile(exe, Path(made.start_dir) / "morvane.exe")
         caption_desktop(made)
@@ -229,25 +229,25 @@ def main(argv):
         os.environ["TMPDIR"] = str(wine_tmp)
         # Before Wine starts: a sweep after a SIGKILL ends the demo's own server (its socket is
         # under that TMPDIR) and with it the system programs Wine starts detached.
-        sworld.records.Record(made.record_path, sworld.KIND).add_wine_prefix(prefix, wine_tmp)
+        records.Record(made.record_path, world.KIND).add_wine_prefix(prefix, wine_tmp)
         from support import launcher as mlauncher
         mlauncher.prepare_prefix(prefix, made.display)
         made.trust_in_wine(prefix)
         return with_you(made, work, prefix) if interactive else by_itself(made, work, prefix, family)
     except KeyboardInterrupt:
         return 130
-    except sworld.WorldError as error:
+    except world.WorldError as error:
         complain(str(error))
         return 1
     finally:
         say("demo: stopping everything it started")
         if work is not None:
-            sworld.down(work / "world")
+            world.down(made if made is not None else work / "world")
             if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
                 wine.end_server(prefix, wait_s=10)
                 # A server that a Ctrl-C to the group ended first leaves its system programs
                 # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
-                sworld.procs.stop(sworld.procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
+                procs.stop(procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
 
 

@@ -24,21 +24,6 @@ def say(text, to=sys.stdout):
     print(f"run.sh: {text}", file=to, flush=True)
 
 
-def recorded(run_dir, name):
-    found = (procs.read_pid_file(path) for path in Path(run_dir).glob(f"{name}.*.pid"))
-    return [ident for ident in found if ident is not None]
-
-
-def alive(run_dir, name):
-    return any(map(procs.is_running, recorded(run_dir, name)))
-
-
-def stop(run_dir, name):
-    """Ends the programs the wrappers recorded (while each is still the one recorded) and waits
-    for them: they log in the directory that is removed next."""
-    procs.stop(recorded(run_dir, name), grace_s=2)
-
-
 def main(args):
     signals.terminate_as_interrupt()
     start = REPO / "build" / "run-start"
@@ -52,6 +37,8 @@ def main(args):
     run_dir = Path(tempfile.mkdtemp(prefix="morvane-run."))
     record.add_pids(run_dir)
     record.add_dir(run_dir)
+    # The wrappers record the programs they start, and send their output, there.
+    started = peers.Started(run_dir)
     status, launcher = 1, None
     with contextlib.ExitStack() as stack:
         try:
@@ -66,15 +53,15 @@ def main(args):
             # The launcher ends as soon as it has started the viewer: give the wrapper a moment to
             # record it (up to 2 s once a tunnel was started, 0.5 s otherwise).
             for tenth in range(20):
-                if recorded(run_dir, "vncviewer") or (tenth >= 5 and not recorded(run_dir, "plink")):
+                if started.recorded("vncviewer") or (tenth >= 5 and not started.recorded("plink")):
                     break
                 time.sleep(0.1)
-            if alive(run_dir, "vncviewer"):
+            if started.running("vncviewer"):
                 say("the viewer runs; closing it (or Ctrl-C) also ends the tunnel")
-                while alive(run_dir, "vncviewer"):
+                while started.running("vncviewer"):
                     time.sleep(0.5)
             logs = sorted(run_dir.glob("plink.*.log"))
-            if logs and not alive(run_dir, "plink"):
+            if logs and not started.running("plink"):
                 # For instance a host key plink has not stored yet: connect once with plink by hand.
                 say("plink had ended; it said:", sys.stderr)
                 for log in logs:
@@ -82,8 +69,9 @@ def main(args):
         except KeyboardInterrupt:
             status = 130
         finally:
-            stop(run_dir, "vncviewer")
-            stop(run_dir, "plink")
+            # They log in the directory that goes next: stopped and waited for first.
+            started.stop("vncviewer", grace_s=2)
+            started.stop("plink", grace_s=2)
             if launcher is not None and launcher.poll() is None:
                 procs.stop_popen(launcher)
     subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)
