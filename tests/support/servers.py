@@ -130,8 +130,10 @@ def start(name, argv_for: Callable, candidates: Iterable = (None,), *, log_path=
     argv_for(candidate, fd): its command line; fd is the write end of its -displayfd pipe (None
     without `displayfd`). ready(process, candidate, said): truthy once the server serves (polled;
     it may raise ServerError for a wrong answer); None: ready once it has written its -displayfd
-    line (or at once without one). `taken`: words of its log that say that the candidate's
+    line (a server needs one of the two). `taken`: words of its log that say that the candidate's
     address was taken by someone else. `ready_s` bounds each start, -displayfd line included."""
+    if ready is None and not displayfd:
+        raise ValueError(f"{name}: nothing tells when it is ready (neither ready nor displayfd)")
     log = _Log(log_path)
     tried = []
     try:
