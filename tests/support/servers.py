@@ -147,9 +147,9 @@ def start(name, argv_for: Callable, candidates: Iterable = (None,), *, log_path=
             if server is not None:
                 return server
             said = log.since(offset)
-            status = f"{name} on {candidate}" if candidate is not None else name
+            who = f"{name} on {candidate}" if candidate is not None else name
             if not any(word in said for word in taken):
-                raise ServerError(f"{status} ended at once: {_tail(said)}")
+                raise ServerError(f"{who} ended at once: {_tail(said)}")
             _log(f"{candidate} was taken before {name} could bind it; trying another")
         raise ServerError(f"{name} could bind none of {tried}")
     except BaseException:
