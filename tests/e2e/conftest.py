@@ -25,7 +25,8 @@ def session_record():
 @pytest.fixture
 def private_records(session_record):
     """A records directory of the test's own, for a check that kills a run on purpose and then
-    looks at what it left: no sweep of another run on the machine gets there first."""
+    looks at what it left: no sweep of another run on the machine gets there first. The test
+    passes it on (records.env_for for what it starts)."""
     with records.private_records(session_record) as directory:
         yield directory
 

@@ -770,68 +770,12 @@ def test_demo_passwords(demos):
 
 # ---- nothing left behind ------------------------------------------------------------------------
 
-def _read_any_record(path):
-    """(whether its run is still there, owner pid, entries) of a record in either format: JSON
-    lines, or the "KEY VALUE" lines of the shell tooling (runs of an older checkout beside this
-    one, whose owner line is "owner PID STARTTICKS")."""
-    head, entries = records.read_record(path)
-    if head is not None:
-        owner = records.owner_of(head)
-        return records.owner_alive(head), (owner.pid if owner else None), entries
-    boot = owner = ticks = None
-    entries = []
-    for line in Path(path).read_text(errors="replace").splitlines():
-        key, _, value = line.partition(" ")
-        words = value.split()
-        if key == "boot":
-            boot = value.strip()
-        elif key == "owner" and len(words) >= 2 and words[0].isdigit() and words[1].isdigit():
-            owner, ticks = int(words[0]), int(words[1])
-        elif key in ("user", "dir", "pids"):
-            entries.append((key, value))
-    alive = (owner is not None and boot == records.boot_id()
-             and procs.is_running(procs.identity_from_ticks(owner, ticks)))
-    return alive, owner, entries
-
-
-def _record_paths(directory):
-    try:
-        return sorted(path for path in Path(directory).iterdir() if path.is_file() and not path.is_symlink())
-    except OSError:
-        return []
-
-
-def _named_by_live_runs(work, directory=None):
-    """(accounts, resolved directories) that the crash records of runs beside this one that are
-    still going name, with what the records directories of their own hold (the records of the
-    runs they kill on purpose, theirs to sweep). A record of a run that is gone excuses nothing:
-    what it names is left behind. A record is this run's when this process owns it or it names
-    a directory inside the run's own (the demos' worlds, made in its TMPDIR)."""
-    users, dirs = set(), set()
-    inside = os.path.realpath(work) + os.sep
-    todo = [(path, False) for path in _record_paths(directory or records.RECORDS_DIR)]
-    seen = set()
-    while todo:
-        path, held = todo.pop()
-        if path in seen:
-            continue
-        seen.add(path)
-        try:
-            alive, owner, entries = _read_any_record(path)
-        except OSError:
-            continue
-        named = [os.path.realpath(value) for what, value in entries if what in ("dir", "pids")]
-        if owner == os.getpid() or any(value.startswith(inside) for value in named):
-            continue
-        if not (alive or held):
-            continue
-        users.update(value for what, value in entries if what == "user")
-        dirs.update(named)
-        for what, value in entries:
-            # as the sweep follows it: only a directory of root's alone
-            if what == "records" and records.is_roots_own_dir(value):
-                todo += [(inner, True) for inner in _record_paths(value)]
-    return users, dirs
+def _named_by_live_runs(work, directory=records.GIVEN_DIR):
+    """(accounts, real paths) that the crash records of runs beside this one that are still
+    going name, with what the records directories of their own hold. A record is this run's
+    when this process owns it or it names a directory inside the run's own (the demos' worlds,
+    made in its TMPDIR)."""
+    return records.named_by_others(directory, owner_pid=os.getpid(), inside=work)
 
 
 def _left_dirs(world_dirs, dirs_before, live_dirs):
@@ -878,8 +822,8 @@ class _Owner:
         self.child = subprocess.Popen(["sleep", "600"])
         self.alive = alive
 
-    def begin(self, kind):
-        record = records.Record.begin(kind, owner=self.child.pid)
+    def begin(self, kind, directory):
+        record = records.Record.begin(kind, owner=self.child.pid, directory=directory)
         if not self.alive:
             self.end()
         return record
@@ -888,24 +832,19 @@ class _Owner:
         procs.stop_popen(self.child, grace_s=1)
 
 
-def _record_a_demo_dir(whose, demo_dir, owners):
-    """A demo's record naming demo_dir, owned as `whose` says; in the records directory of a
-    run's own that another record names, for "held" and "held-by-gone"."""
+def _record_a_demo_dir(whose, demo_dir, owners, directory):
+    """A demo's record in `directory` naming demo_dir, owned as `whose` says; in the records
+    directory of a run's own that another record names, for "held" and "held-by-gone"."""
     if whose not in ("held", "held-by-gone"):
         owners.append(_Owner(alive=whose == "live"))
-        owners[-1].begin("demo").add_dir(demo_dir)
+        owners[-1].begin("demo", directory).add_dir(demo_dir)
         return
     owners.append(_Owner(alive=whose == "held"))
-    holder = owners[-1].begin("e2e-session")
+    holder = owners[-1].begin("e2e-session", directory)
     inner = Path(tempfile.mkdtemp(prefix="morvane-records."))
     holder.add_records(inner)
-    saved = records.RECORDS_DIR
-    records.RECORDS_DIR = inner
-    try:
-        owners.append(_Owner(alive=False))
-        owners[-1].begin("demo").add_dir(demo_dir)
-    finally:
-        records.RECORDS_DIR = saved
+    owners.append(_Owner(alive=False))
+    owners[-1].begin("demo", inner).add_dir(demo_dir)
 
 
 # whose record names a demo directory under /tmp, and whether test_leaves_nothing excuses it
@@ -931,7 +870,7 @@ def test_leaves_nothing_excuses_only_what_live_runs_name(case):
         with records.private_records(outer) as private:
             owners = []
             try:
-                _record_a_demo_dir(whose, demo_dir, owners)
+                _record_a_demo_dir(whose, demo_dir, owners, private)
                 # the run is elsewhere: the demo's directory is not inside its own
                 _, live_dirs = _named_by_live_runs(Path("/nonexistent/morvane-e2e-run"), private)
                 left = _left_dirs({str(demo_dir)}, set(), live_dirs)

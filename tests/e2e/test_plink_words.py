@@ -211,8 +211,9 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
     import signal
     from support.paths import TESTS
     mine = table.world
-    # Its records go where private_records put this process's.
-    env = dict(os.environ, TMPDIR=table.base["TMPDIR"], PYTHONPATH=str(TESTS), DISPLAY=mine.display)
+    # Its records go to the private records directory, where no other run's sweep takes them.
+    env = records.env_for(private_records, dict(os.environ, TMPDIR=table.base["TMPDIR"], PYTHONPATH=str(TESTS),
+                                                 DISPLAY=mine.display))
     out = table.work / "held-world.out"
     with open(out, "wb") as said:
         child = procs.spawn(["/usr/bin/python3", "-c", HOLD_WORLD, str(table.work / "killed-world"), mine.display,
@@ -227,7 +228,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
             checks.check(name in keys.get(putty_registry.HOST_KEYS, {}), f"the killed world wrote {name}")
             os.killpg(child.pid, signal.SIGKILL)
             child.wait(timeout=10)
-            records.sweep()
+            records.sweep(private_records)
             keys = putty_registry.query(table.prefix, table.base)
             checks.check(name not in keys.get(putty_registry.HOST_KEYS, {}), f"the sweep took {name} out", keys)
             settings = keys.get(putty_registry.SETTINGS, {})
@@ -240,6 +241,6 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait(timeout=10)
-        records.sweep()
+        records.sweep(private_records)
         # The world beside it: its Default Settings again (the killed one had written its own).
         mine.trust_in_wine(table.prefix, table.base)

@@ -473,10 +473,11 @@ def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
 
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is -------------------
-def world_owned_by_a_process(dir, work_dir, display):
-    """A process of its own sets up a world in DIR and holds it."""
+def world_owned_by_a_process(dir, work_dir, display, records_dir):
+    """A process of its own sets up a world in DIR and holds it, recording in records_dir."""
     return subprocess.Popen([sys.executable, "-m", "support.world", "up", str(dir), "--work-dir", str(work_dir),
-                             "--display", display], env=dict(os.environ, PYTHONPATH=str(TESTS)),
+                             "--display", display],
+                            env=records.env_for(records_dir, dict(os.environ, PYTHONPATH=str(TESTS))),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
 
 
@@ -488,8 +489,7 @@ def decoy(cmdline):
 
 def recorded_dirs(dir):
     state = world._read_state(dir)
-    _, entries = records.read_record(state["record"])
-    return [value for what, value in entries if what == "dir"]
+    return [entry.path for entry in records.read(state["record"]).of(records.Dir)]
 
 
 def world_procs(dir):
@@ -517,13 +517,13 @@ class Sweep:
 def swept(display, session_record):
     # The killed world's leftovers are looked at before they are swept: in a records directory
     # of this check's own, which no other run's sweep reaches first.
-    with records.private_records(session_record):
-        return sweep_after_a_kill(display)
+    with records.private_records(session_record) as private:
+        return sweep_after_a_kill(display, private)
 
 
-def sweep_after_a_kill(display):
-    """Two worlds owned by processes of their own and one of this process, all recorded in the
-    records directory that the next up sweeps; one owner is killed."""
+def sweep_after_a_kill(display, records_dir):
+    """Two worlds owned by processes of their own and one of this process, all recorded in
+    records_dir, which the next up sweeps; one owner is killed."""
     base = Path(tempfile.mkdtemp(prefix="morvane-e2e-sweep."))
     killed, unrelated = base / "killed", base / "unrelated"
     killed.mkdir(mode=0o700)
@@ -533,9 +533,9 @@ def sweep_after_a_kill(display):
     facts = {}
     try:
         # The world of this check: its owner is the very process that sweeps.
-        mine.append(world.up(here, display=display))
-        owner = world_owned_by_a_process(old, killed, display)
-        other = world_owned_by_a_process(lived, unrelated, display)
+        mine.append(world.up(here, display=display, records_dir=records_dir))
+        owner = world_owned_by_a_process(old, killed, display, records_dir)
+        other = world_owned_by_a_process(lived, unrelated, display, records_dir)
         started += [owner, other]
         for dir, process in ((old, owner), (lived, other)):
             waits.wait_until(lambda: (dir / "world.json").exists() or process.poll() is not None, 30,
@@ -558,7 +558,7 @@ def sweep_after_a_kill(display):
         facts["killed-worlds-processes-outlive-its-owner"] = bool(idents) and all(map(procs.is_running, idents))
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
-            next_world = world.up(new, display=display)
+            next_world = world.up(new, display=display, records_dir=records_dir)
         world.down(next_world)
         facts["said"] = said.getvalue()
         facts["user"] = killed_world.user
@@ -579,7 +579,7 @@ def sweep_after_a_kill(display):
             world.down(made)
         for dir in (old, lived, here, new):
             world.down(dir)
-        world.sweep()
+        world.sweep(records_dir)
         subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
     print(facts.get("said"))
     return facts
@@ -615,8 +615,7 @@ def test_sweep_after_a_kill(swept, check):
 
 
 def _alive_unless_the_sweeper(head):
-    owner = records.owner_of(head)
-    return owner is not None and owner.pid != os.getpid() and procs.is_running(owner)
+    return head is not None and head.owner.pid != os.getpid() and procs.is_running(head.owner)
 
 
 # Faults of the sweep, and the checks each must fail.
@@ -629,10 +628,10 @@ SWEEP_FAULTS = {
 @pytest.mark.parametrize("fault", SWEEP_FAULTS.values(), ids=SWEEP_FAULTS.keys())
 def test_the_sweep_checks_fail_a_sweep_that_ends_a_live_world(display, session_record, monkeypatch, fault):
     owner_alive, must_fail = fault
-    with records.private_records(session_record):
+    with records.private_records(session_record) as private:
         with monkeypatch.context() as patched:
             patched.setattr(records, "owner_alive", owner_alive)
-            facts = sweep_after_a_kill(display)
+            facts = sweep_after_a_kill(display, private)
     failed = {name for name, check in SWEEP_CHECKS.items() if not check(facts)}
     assert must_fail <= failed, (failed, facts.get("said"))
 

@@ -33,24 +33,26 @@ class Run:
     tmp: Path
     log: Path
     listeners_before: set
+    records_dir: Path
     seen: dict = dataclasses.field(default_factory=lambda: {"users": set(), "records": set(), "dirs": set()})
 
     def output(self):
         return self.log.read_text(errors="replace")
 
 
-def start(argv, tmp, settings=None):
+def start(argv, tmp, settings=None, records_dir=records.GIVEN_DIR):
     """ARGV in a session of its own (so that a signal to its group is a Ctrl-C), with a tag in
-    its environment that every process it starts inherits, Wine's included."""
+    its environment that every process it starts inherits, Wine's included; it records in
+    records_dir."""
     tag = secrets.token_hex(8)
-    env = {key: value for key, value in os.environ.items() if key != "DISPLAY"}
+    env = {key: value for key, value in records.env_for(records_dir).items() if key != "DISPLAY"}
     env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS), **(settings or {})})
     log = tmp.parent / "run.log"
     before = set(net.wide_listeners())
     with open(log, "wb") as out:
         popen = subprocess.Popen(argv, cwd=REPO, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT, start_new_session=True)
-    return Run(popen, tag, tmp, log, before)
+    return Run(popen, tag, tmp, log, before, Path(records_dir))
 
 
 def processes_of(run):
@@ -67,25 +69,23 @@ def processes_of(run):
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
     it names is kept in run.seen for the checks at the end."""
-    for path, entries in records.records_owned_by(world.KIND, run.popen.pid):
-        run.seen["records"].add(str(path))
-        for what, value in entries:
-            if what == "user":
-                run.seen["users"].add(value)
-            elif what in ("dir", "pids"):
-                run.seen["dirs"].add(value)
-        return path, entries
+    for contents in records.owned_by(world.KIND, run.popen.pid, run.records_dir):
+        run.seen["records"].add(str(contents.path))
+        run.seen["users"].update(contents.users())
+        run.seen["dirs"].update(entry.path for entry in contents.entries
+                                if isinstance(entry, (records.Dir, records.Pids)))
+        return contents.path, contents.entries
     return None
 
 
 def running(entries, program):
     """True when the record names a running process whose program is `program`."""
-    for what, value in entries:
-        if what != "proc":
+    for entry in entries:
+        if not isinstance(entry, records.Proc):
             continue
         try:
-            process = psutil.Process(int(value[0]))
-            if abs(process.create_time() - float(value[1])) < 0.05 and \
+            process = psutil.Process(entry.ident.pid)
+            if abs(process.create_time() - entry.ident.create_time) < 0.05 and \
                     process.name() == program:
                 return True
         except psutil.Error:
@@ -94,10 +94,8 @@ def running(entries, program):
 
 
 def pid_files(entries, name):
-    for what, value in entries:
-        if what == "pids" and list(Path(value).glob(f"{name}.*.pid")):
-            return True
-    return False
+    return any(isinstance(entry, records.Pids) and list(Path(entry.path).glob(f"{name}.*.pid"))
+               for entry in entries)
 
 
 POINTS = {
@@ -143,7 +141,7 @@ def assert_nothing_left(run):
         raise AssertionError(f"{error}: {left['processes']}") from None
     left = [user for user in run.seen["users"] if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
-    live = {value for _, _, entries in records.records_of_live_runs() for what, value in entries if what == "user"}
+    live = {name for contents in records.live(run.records_dir) for name in contents.users()}
     strays = set(accounts.tagged_accounts([world.USER_TAG])) - live
     assert not strays & run.seen["users"]
     assert not [path for path in run.seen["records"] if os.path.exists(path)], "its record is left"
@@ -181,8 +179,8 @@ SIGNALS = {
 }
 
 
-def world_run(tmp):
-    return start([sys.executable, "-m", "support.world", "up", str(tmp / "w")], tmp)
+def world_run(tmp, records_dir=records.GIVEN_DIR):
+    return start([sys.executable, "-m", "support.world", "up", str(tmp / "w")], tmp, records_dir=records_dir)
 
 
 @pytest.mark.parametrize("how", SIGNALS.values(), ids=SIGNALS.keys())
@@ -223,8 +221,8 @@ def demo_prefix():
         record.end()
 
 
-def demo_run(tmp, prefix):
-    return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)})
+def demo_run(tmp, prefix, records_dir=records.GIVEN_DIR):
+    return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)}, records_dir)
 
 
 @pytest.mark.parametrize("how", SIGNALS.values(), ids=SIGNALS.keys())
@@ -244,7 +242,7 @@ def test_demo_interrupted(launcher_built, demo_prefix, tmp, stopper, point, how)
 @pytest.mark.parametrize("what,point", [("world", "while-up"), ("demo", "demo-while-it-types")],
                          ids=["world-killed-while-up", "demo-killed-while-it-types"])
 def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, stopper, what, point):
-    run = world_run(tmp) if what == "world" else demo_run(tmp, demo_prefix)
+    run = world_run(tmp, private_records) if what == "world" else demo_run(tmp, demo_prefix, private_records)
     stopper(run)
     reach(run, point)
     run.popen.kill()
@@ -252,7 +250,8 @@ def test_killed_then_swept(launcher_built, demo_prefix, private_records, tmp, st
     record_of(run)
     assert processes_of(run), "the kill left no process for the sweep to end (nothing would be checked)"
     assert [user for user in run.seen["users"] if accounts.exists(user)], "the kill left no account"
-    swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"], env=dict(os.environ, PYTHONPATH=str(TESTS)),
+    swept = subprocess.run([sys.executable, "-m", "support.world", "sweep"],
+                           env=records.env_for(private_records, dict(os.environ, PYTHONPATH=str(TESTS))),
                            capture_output=True, text=True, timeout=60)
     assert swept.returncode == 0, swept.stderr
     for user in run.seen["users"]:

@@ -17,7 +17,8 @@ def as_root():
 def private_records(as_root):
     """A records directory of the test's own, for a check that kills a run on purpose and then
     looks at what it left: no sweep of another run on the machine gets there first. The
-    check's own record names it, so a sweep after a crash of the check sweeps it too."""
+    check passes it on (records.env_for for what it starts). The check's own record names it,
+    so a sweep after a crash of the check sweeps it too."""
     record = records.Record.begin("script-checks")
     try:
         with records.private_records(record) as directory:

@@ -60,12 +60,10 @@ def described(idents, since):
     return lines
 
 
-def record_owners():
-    owners = []
-    for path in records.RECORDS_DIR.glob("mutants.*"):
-        head = records.read_record(path)[0] or {}
-        owners.append(head.get("owner", [None])[0])
-    return owners
+def record_owners(records_dir):
+    """The pids that own a fault run's record in `records_dir`."""
+    return [contents.owner.pid for contents in records.records_in(records_dir)
+            if contents.kind == "mutants" and contents.owner is not None]
 
 
 def work_dir(log):
@@ -117,9 +115,9 @@ def stopped_runs(tmp_path_factory):
     raised, or None, keyed by its id."""
     record = records.Record.begin("script-checks")
     try:
-        with records.private_records(record):
+        with records.private_records(record) as private:
             with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
-                futures = {case: pool.submit(stopped_run, tmp_path_factory.mktemp(case), *CASES[case])
+                futures = {case: pool.submit(stopped_run, tmp_path_factory.mktemp(case), private, *CASES[case])
                            for case in CASES}
                 return {case: future.exception() for case, future in futures.items()}
     finally:
@@ -133,15 +131,16 @@ def test_stopped_run_leaves_nothing(stopped_runs, case):
         raise stopped_runs[case]
 
 
-def stopped_run(tmp_path, stage, how):
-    # The run's record goes to the private records directory (MORVANE_RECORDS_DIR), where no
-    # other run's sweep takes it first. A temporary directory with a blank that the throwaway
-    # users of the tests can write to, as /tmp.
+def stopped_run(tmp_path, records_dir, stage, how):
+    # The run's record goes to the private records directory `records_dir` (told to it by
+    # MORVANE_RECORDS_DIR in its environment), where no other run's sweep takes it first. A
+    # temporary directory with a blank that the throwaway users of the tests can write to, as
+    # /tmp.
     tmp = tmp_path / "temp dir"
     tmp.mkdir()
     os.chmod(tmp, 0o1777)
     log = tmp_path / "run.log"
-    env = dict(os.environ, TMPDIR=str(tmp))
+    env = records.env_for(records_dir, dict(os.environ, TMPDIR=str(tmp)))
     with open(log, "wb") as out:
         runner = subprocess.Popen(
             [str(REPO / "scripts" / "mutants.sh"), "-j1", "--no-fuzz", "quit-code-one"],
@@ -159,7 +158,7 @@ def stopped_run(tmp_path, stage, how):
         started = leftovers(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
         started = [ident for ident in started if ident is not None]
         assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
-        assert runner.pid in record_owners(), "the run keeps its record where the sweep below looks"
+        assert runner.pid in record_owners(records_dir), "the run keeps its record where the sweep below looks"
         if how == "ctrl-c":
             os.killpg(runner.pid, signal.SIGINT)
         elif how == "sigterm":
@@ -172,7 +171,7 @@ def stopped_run(tmp_path, stage, how):
         if how == "sigkill-then-sweep":
             assert status == -signal.SIGKILL
             assert os.path.isdir(work), "a killed run cannot have removed its directory"
-            records.sweep()
+            records.sweep(records_dir)
         else:
             assert status == 130, log.read_text(errors="replace")
             assert took_s < 30, f"the run took {took_s:.1f} s to end"
@@ -180,8 +179,8 @@ def stopped_run(tmp_path, stage, how):
         found = leftovers(work)
         assert left == [] and found == [], described(left + found, began)
         assert not os.path.lexists(work)
-        assert runner.pid not in record_owners()
+        assert runner.pid not in record_owners(records_dir)
     finally:
         if runner.poll() is None:
             procs.stop_popen(runner)
-        records.sweep()
+        records.sweep(records_dir)

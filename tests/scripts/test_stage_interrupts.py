@@ -245,35 +245,14 @@ def interrupt(copy, case_id, signame, record):
     case.left += [(ident.pid, name) for ident, name in run_processes(run.pid)
                   if (ident.pid, name) not in case.left]
     case.new_wide_listeners = sorted(set(net.wide_listeners()) - wide_before)
-    case.records_left = records_owned_by({ident.pid for ident, _ in case.before} | {run.pid})
+    # A record is dropped when its run has removed what it made, so one left means a teardown
+    # that did not end. The run records where this process does (its environment is ours).
+    case.records_left = [contents.path.name for contents in records.owned_by(
+        None, {ident.pid for ident, _ in case.before} | {run.pid}, records.GIVEN_DIR)]
     case.accounts_left = sorted(name for name in case.accounts if records.account(name) is not None)
     case.homes_left = sorted(str(Path(home).parent) for home in case.accounts.values()
                              if os.path.lexists(Path(home).parent))
     return case
-
-
-def records_owned_by(pids):
-    """The crash records (of either format) whose owner is one of `pids`: a record is dropped
-    when its run has removed what it made, so one left means a teardown that did not end."""
-    found = []
-    try:
-        paths = sorted(records.RECORDS_DIR.iterdir())
-    except OSError:
-        return found
-    for path in paths:
-        try:
-            first_lines = path.read_text(errors="replace").splitlines()[:2]
-        except OSError:
-            continue
-        head, _ = records.read_record(path) if first_lines else (None, [])
-        owner = (head or {}).get("owner", [None])[0]
-        for line in first_lines:
-            words = line.split()
-            if len(words) == 3 and words[0] == "owner" and words[1].isdigit():
-                owner = int(words[1])
-        if owner in pids:
-            found.append(path.name)
-    return found
 
 
 def copy_of_the_checkout(copy):

@@ -3,8 +3,8 @@ run recorded, and nothing of a run that is still there, nor a process whose id w
 link, nor PID files or a directory reached through a link or open to others, nor an account
 without the tag, nor init; and it believes no records directory but root's own 0700 one.
 
-Every case runs against a records directory of the test's own, so the machine's records are
-never touched."""
+Every case runs against a records directory of the test's own, passed to support.records
+explicitly, so the machine's records are never touched."""
 import contextlib
 import fcntl
 import io
@@ -25,8 +25,9 @@ TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 class Scenario:
     """What one scenario started and made, all of it undone at the end, also on failure."""
 
-    def __init__(self, top):
+    def __init__(self, top, records_dir):
         self.top = top
+        self.records_dir = records_dir
         self.children = []
         self.users = []  # (name, tag)
         self.records = []
@@ -45,13 +46,13 @@ class Scenario:
     def record_of_a_gone_run(self, kind="check"):
         """A record whose owner ran when it was begun and has ended since."""
         owner = self.sleeper()
-        record = records.Record.begin(kind, owner=owner.pid)
+        record = records.Record.begin(kind, owner=owner.pid, directory=self.records_dir)
         self.records.append(record)
         procs.stop_popen(owner, grace_s=2)
         return record
 
-    def record_of_a_live_run(self, kind="check"):
-        record = records.Record.begin(kind, owner=self.sleeper().pid)
+    def record_of_a_live_run(self, kind="check", directory=None):
+        record = records.Record.begin(kind, owner=self.sleeper().pid, directory=directory or self.records_dir)
         self.records.append(record)
         return record
 
@@ -73,21 +74,19 @@ def private_records_dir(top):
 
 @contextlib.contextmanager
 def scenario_of_our_own(top):
-    """A Scenario, with support.records pointed at a records directory of its own."""
+    """A Scenario, with a records directory of its own."""
     assert os.geteuid() == 0, "the sweep checks need root (accounts, other users' directories)"
-    scenario = Scenario(top)
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(records, "RECORDS_DIR", private_records_dir(top))
-        try:
-            yield scenario
-        finally:
-            scenario.close()
+    scenario = Scenario(top, private_records_dir(top))
+    try:
+        yield scenario
+    finally:
+        scenario.close()
 
 
-def sweep_said():
+def sweep_said(directory):
     said = io.StringIO()
     with contextlib.redirect_stderr(said):
-        records.sweep()
+        records.sweep(directory)
     return said.getvalue()
 
 
@@ -151,7 +150,7 @@ def swept(tmp_path_factory):
         seen["dead"], seen["live"] = dead.path, live.path
         seen["live_file_after"] = None
 
-        seen["said"] = sweep_said()
+        seen["said"] = sweep_said(scenario.records_dir)
         seen["live_file_after"] = live.path.is_file()
         yield seen
         live.end()
@@ -262,7 +261,7 @@ def test_a_record_naming_init_leaves_init_alone(tmp_path, monkeypatch, name_init
         assert procs.identity(1) == init_before, "the record names init as it runs now"
         with monkeypatch.context() as patch:
             signals_sent = record_signals(patch)
-            sweep_said()
+            sweep_said(scenario.records_dir)
         assert signals_sent == []
         assert not record.path.exists(), "the record was swept (so its entries were read)"
     assert psutil.Process(1).create_time() == init_before.create_time
@@ -314,8 +313,8 @@ def test_a_records_directory_not_roots_0700_is_not_believed(tmp_path, change, be
         record = scenario.record_of_a_gone_run()
         record.add_proc(victim.pid)
         record.add_dir(made)
-        change(records.RECORDS_DIR, tmp_path)
-        sweep_said()
+        change(scenario.records_dir, tmp_path)
+        sweep_said(scenario.records_dir)
         if believed:
             assert not procs.is_running(victim_ident) and not made.exists() and not record.path.exists()
         else:
@@ -325,16 +324,17 @@ def test_a_records_directory_not_roots_0700_is_not_believed(tmp_path, change, be
 # ---- records it cannot read as its own ----------------------------------------------------------
 
 def test_records_it_cannot_read_as_its_own_are_left_and_the_sweep_goes_on(tmp_path):
-    """A record of another format (the shell tools' lines), a head that names no owner, bytes
-    that are not text: each is left as it is, and what it names stays; a record of a run that
-    is gone beside them is still swept."""
+    """A record of another format (another tool's lines), a head that names no owner, bytes
+    that are not text: each is left as it is, saying so, and what it names stays; a record of
+    a run that is gone beside them is still swept. (Records of the shell tools' format are read:
+    test_records.py.)"""
     with scenario_of_our_own(tmp_path) as scenario:
         victim, kept = scenario.sleeper(), scenario.sleeper()
         victim_ident, kept_ident = identity(victim), identity(kept)
         named_dirs = []
         foreign = {
-            "other-format": lambda folder: (f"boot {records.boot_id()}\nowner 1 1\ndir {folder}\n"
-                                            f"proc {kept.pid} {procs.start_ticks(kept.pid)}\n").encode(),
+            "other-format": lambda folder: (f"owner={kept.pid}\ndir={folder}\n"
+                                            f"proc={kept.pid} {procs.start_ticks(kept.pid)}\n").encode(),
             "no-owner": lambda folder: (json.dumps({"boot": records.boot_id(), "kind": "check"}) + "\n"
                                         + json.dumps({"dir": str(folder)}) + "\n"
                                         + json.dumps({"proc": list(kept_ident)}) + "\n").encode(),
@@ -347,14 +347,16 @@ def test_records_it_cannot_read_as_its_own_are_left_and_the_sweep_goes_on(tmp_pa
             folder = tmp_path / f"named-by-{name}"
             folder.mkdir()
             named_dirs.append(folder)
-            path = records.RECORDS_DIR / f"check.{name}"
+            path = scenario.records_dir / f"check.{name}"
             path.write_bytes(content(folder))
             an_hour_ago = time.time() - 3600  # not one being started
             os.utime(path, (an_hour_ago, an_hour_ago))
             files[path] = path.read_bytes()
         gone = scenario.record_of_a_gone_run()
         gone.add_proc(victim.pid)
-        sweep_said()
+        said = sweep_said(scenario.records_dir)
+        for path in files:
+            assert f"{path} is not a record of ours" in said, said
         assert {path: path.read_bytes() if path.exists() else None for path in files} == files
         assert all(folder.is_dir() for folder in named_dirs)
         assert procs.is_running(kept_ident)
@@ -371,18 +373,16 @@ def test_a_gone_runs_own_records_directory_is_swept_with_it(tmp_path):
     that name and removes what the records in there name, and the directory."""
     with scenario_of_our_own(tmp_path) as scenario:
         checker, left = scenario.sleeper(), scenario.sleeper()
-        outer = records.Record.begin("check", owner=checker.pid)
+        outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
         inner_dir = tmp_path / "inner"
         inner_dir.mkdir(mode=0o700)
         outer.add_records(inner_dir)
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(records, "RECORDS_DIR", inner_dir)
-            records.Record.begin("check", owner=checker.pid).add_proc(left.pid)
+        records.Record.begin("check", owner=checker.pid, directory=inner_dir).add_proc(left.pid)
         # The check is gone without its own sweep of the directory.
         procs.stop_popen(checker, grace_s=2)
         assert procs.is_running(procs.identity(left.pid)), "the inner record's process runs before the sweep"
-        said = sweep_said()
+        said = sweep_said(scenario.records_dir)
         assert left.wait(timeout=5) is not None, said
         assert f"process {left.pid}" in said and f"records {inner_dir}" in said, said
         assert not inner_dir.exists() and not outer.path.exists(), said
@@ -393,17 +393,17 @@ def test_a_live_runs_record_outlives_the_private_directory_it_was_made_in(tmp_pa
     block ends keeps its record: it moves to the usual directory, whose sweep takes it later."""
     with scenario_of_our_own(tmp_path) as scenario:
         checker, runner, left = scenario.sleeper(), scenario.sleeper(), scenario.sleeper()
-        outer = records.Record.begin("check", owner=checker.pid)
+        outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
         with records.private_records(outer) as private:
-            inner = records.Record.begin("check", owner=runner.pid)
+            inner = records.Record.begin("check", owner=runner.pid, directory=private)
             inner.add_proc(left.pid)
         assert not private.exists()
-        moved = records.RECORDS_DIR / inner.path.name
+        moved = scenario.records_dir / inner.path.name
         assert moved.is_file(), "the live run's record was lost with the private directory"
         scenario.records.append(records.Record(moved, "check"))
         procs.stop_popen(runner, grace_s=2)
-        said = sweep_said()
+        said = sweep_said(scenario.records_dir)
         assert left.wait(timeout=5) is not None and f"process {left.pid}" in said, said
 
 
@@ -420,12 +420,11 @@ def test_a_sweep_returns_only_once_a_record_that_another_sweep_takes_is_done(tmp
         with open(dead.path, encoding="utf-8") as taken:
             # the other sweep has the record
             fcntl.flock(taken, fcntl.LOCK_EX)
-            second = threading.Thread(target=records.sweep)
+            second = threading.Thread(target=records.sweep, args=(scenario.records_dir,))
             second.start()
             second.join(timeout=1.0)
             assert second.is_alive(), "the sweep returned while another still took a record of a gone run"
-            head, entries = records.read_record(dead.path)
-            records.undo(head, entries, "check")
+            records.undo(records.read(dead.path))
             dead.path.unlink()
         second.join(timeout=10)
         assert not second.is_alive() and left.poll() is not None
@@ -451,7 +450,7 @@ def test_what_still_names_a_gone_runs_own_wine_prefix_ends_and_no_other(tmp_path
                                      start_new_session=True)
             scenario.children.append(child)
             started[name] = child
-        said = sweep_said()
+        said = sweep_said(scenario.records_dir)
         assert started["own"].wait(timeout=10) is not None, said
         assert f"process {started['own'].pid}" in said, said
         assert started["shared"].poll() is None, said
@@ -462,14 +461,14 @@ def test_a_record_moved_from_a_private_directory_takes_the_run_s_later_lines(tmp
     account it makes after the move is named by the moved record), and ends that record."""
     with scenario_of_our_own(tmp_path) as scenario:
         checker, runner = scenario.sleeper(), scenario.sleeper()
-        outer = records.Record.begin("check", owner=checker.pid)
+        outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
-        with records.private_records(outer):
-            inner = records.Record.begin("check", owner=runner.pid)
-        moved = records.RECORDS_DIR / inner.path.name
+        with records.private_records(outer) as private:
+            inner = records.Record.begin("check", owner=runner.pid, directory=private)
+        moved = scenario.records_dir / inner.path.name
         scenario.records.append(records.Record(moved, "check"))
         inner.add_user("mvchk-after-the-move")
-        assert ("user", "mvchk-after-the-move") in records.read_record(moved)[1]
+        assert records.read(moved).users() == ["mvchk-after-the-move"]
         inner.end()
         assert not moved.exists()
 
@@ -495,13 +494,13 @@ def test_an_account_that_would_not_go_keeps_its_record_for_the_next_sweep(tmp_pa
         gone.add_user(name)
         gone.add_dir(tmp_path / "left")
         try:
-            said = sweep_said()
+            said = sweep_said(scenario.records_dir)
             assert accounts.exists(name), said
             assert gone.path.exists(), f"the record went while its account stayed: {said}"
             assert f"could not remove account {name}" in said and "kept its record" in said, said
         finally:
             userdel_refuses.undo()
-        said = sweep_said()
+        said = sweep_said(scenario.records_dir)
         assert not accounts.exists(name) and not gone.path.exists(), said
         assert any(line.endswith(f"account {name}") or f"account {name}," in line
                    for line in said.splitlines() if "removed what it left" in line), said
@@ -519,9 +518,7 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
         (tmp_path / "there").mkdir()
         # In the usual directory, where the sweeps of runs beside this one read it too: the
         # account it names is kept by theirs as by this one.
-        with pytest.MonkeyPatch.context() as patch:
-            patch.setattr(records, "RECORDS_DIR", records.USUAL_RECORDS_DIR)
-            live = scenario.record_of_a_live_run(kind)
+        live = scenario.record_of_a_live_run(kind, directory=records.USUAL_DIR)
 
         def user(home, tag=tag, prefix=prefix):
             name = accounts.make_user(prefix, tag, home=home, shell="/usr/sbin/nologin")
@@ -539,7 +536,7 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
             untagged = user(tmp_path / "gone" / "home", tag="someone's")
             other_name = user(tmp_path / "gone" / "home", prefix="mvchk")
             (tmp_path / "gone").rmdir()
-            said = sweep_said()
+            said = sweep_said(scenario.records_dir)
             assert not accounts.exists(orphan), said
             assert f"removed account {orphan}" in said, said
             for name in (home_there, recorded, untagged, other_name):
@@ -554,11 +551,11 @@ def test_the_records_of_a_private_directory_are_listed_with_the_usual_ones(tmp_p
     the list of every record on the machine follows the name its record gives it."""
     with scenario_of_our_own(tmp_path) as scenario:
         checker = scenario.sleeper()
-        outer = records.Record.begin("check", owner=checker.pid)
+        outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
         with records.private_records(outer) as private:
-            inner = records.Record.begin("check", owner=checker.pid)
+            inner = records.Record.begin("check", owner=checker.pid, directory=private)
             inner.add_user("mvchk-in-private")
-            listed = records.record_paths(outer.path.parent)
+            listed = [contents.path for contents in records.every_record(outer.directory)]
             assert outer.path in listed and inner.path in listed and private == inner.path.parent, listed
             inner.end()

@@ -31,14 +31,12 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def record_of(pid):
-    """What the record of the run `pid` names so far: {"user", "dir", "proc"}, or None."""
-    for path, entries in records.records_owned_by(KIND, pid):
-        named = {what: value for what, value in entries}
-        if {"user", "dir", "proc"} <= set(named):
-            named["proc"] = procs.Identity(*named["proc"])
-            named["path"] = path
-            return named
+def record_of(pid, records_dir=records.GIVEN_DIR):
+    """What the record of the run `pid` names so far: {"user", "dir", "proc", "path"}, or None."""
+    for contents in records.owned_by(KIND, pid, records_dir):
+        users, dirs, started = contents.users(), contents.of(records.Dir), contents.of(records.Proc)
+        if users and dirs and started:
+            return {"user": users[-1], "dir": dirs[-1].path, "proc": started[-1].ident, "path": contents.path}
     return None
 
 
@@ -66,12 +64,14 @@ def leftovers(as_root):
     left.close()
 
 
-def start_in_background(leftovers, *argv):
-    """The runner, started with `argv`, once its record names its user, directory and command."""
+def start_in_background(leftovers, *argv, records_dir=records.GIVEN_DIR):
+    """The runner, started with `argv` and told to record in `records_dir`, once its record
+    names its user, directory and command."""
     child = subprocess.Popen(runner(*argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True)
+                             stderr=subprocess.DEVNULL, start_new_session=True, env=records.env_for(records_dir))
     leftovers.children.append(child)
-    named = wait_until(lambda: record_of(child.pid), 30, "the runner's record to name its user, directory and command")
+    named = wait_until(lambda: record_of(child.pid, records_dir), 30,
+                       "the runner's record to name its user, directory and command")
     leftovers.named.append(named)
     return child, named
 
@@ -198,13 +198,14 @@ def test_an_interrupted_run_removes_its_user_directory_command_and_record(leftov
 
 
 def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_removes(leftovers, private_records):
-    child, named = start_in_background(leftovers, "sleep", "600")
+    child, named = start_in_background(leftovers, "sleep", "600", records_dir=private_records)
     child.kill()
     child.wait(timeout=10)
     left = (records.account(named["user"]) is not None, os.path.isdir(named["dir"]),
             procs.is_running(named["proc"]))
     assert left == (True, True, True), "killed, the run leaves its user, directory and command"
-    result = subprocess.run(runner("true"), capture_output=True, text=True, timeout=RUN_S, check=False)
+    result = subprocess.run(runner("true"), capture_output=True, text=True, timeout=RUN_S, check=False,
+                            env=records.env_for(private_records))
     assert result.returncode == 0, result.stderr
     assert records.account(named["user"]) is None
     assert not os.path.lexists(named["dir"])
@@ -216,13 +217,7 @@ def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_remov
 
 def _recorded_accounts():
     """The accounts that the records of every run on the machine name."""
-    named = set()
-    for path in records.record_paths(records.USUAL_RECORDS_DIR):
-        try:
-            named.update(value for what, value in records.read_record(path)[1] if what == "user")
-        except (OSError, ValueError):
-            continue
-    return named
+    return {name for contents in records.every_record(records.USUAL_DIR) for name in contents.users()}
 
 
 def test_started_by_another_user_the_command_just_runs(as_root):

@@ -84,9 +84,9 @@ class Watcher:
                 continue
         # The accounts its records name, each before it exists.
         ours = set(self.seen.processes)
-        for _, owner, entries in _record_heads_and_entries():
-            if owner in ours:
-                self.seen.accounts.update(value for what, value in entries if what == "user")
+        for contents in _every_record():
+            if contents.owner is not None and contents.owner.pid in ours:
+                self.seen.accounts.update(contents.users())
 
     def __enter__(self):
         self.thread.start()
@@ -128,18 +128,10 @@ class Snapshot:
         return cls(set(net.wide_listeners()), set(os.listdir("/tmp")), time.time())
 
 
-def _record_heads_and_entries():
-    """(path, owner pid, entries) of every record on the machine: in the usual directory and
-    in the private ones its records name."""
-    found = []
-    for path in records.record_paths():
-        try:
-            head, entries = records.read_record(path)
-        except (OSError, ValueError):
-            continue
-        owner = records.owner_of(head)
-        found.append((path, owner.pid if owner else None, entries))
-    return found
+def _every_record():
+    """Every record on the machine: in the usual directory (where the runs, told no other,
+    record) and in the private ones its records name."""
+    return records.every_record(records.USUAL_DIR)
 
 
 @dataclass
@@ -232,11 +224,11 @@ def leftovers(seen, before):
     ours = {pid for pid in seen.processes}
     after = Snapshot.take()
     theirs_dirs = set()
-    for path, owner, entries in _record_heads_and_entries():
-        if owner in ours:
-            found.append(f"record {path.name}")
+    for contents in _every_record():
+        if contents.owner is not None and contents.owner.pid in ours:
+            found.append(f"record {contents.path.name}")
         else:
-            theirs_dirs.update(str(value) for what, value in entries if what in ("dir", "pids", "records"))
+            theirs_dirs.update(contents.paths())
     # Its accounts: what its processes ran as and what its records named (each recorded before
     # it is made). A new account that a record of another run names, or none, is not told
     # from the accounts of runs beside it (the checks that kill a run on purpose keep theirs

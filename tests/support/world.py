@@ -226,25 +226,20 @@ def _write_state(dir, state):
     os.replace(temporary, path)
 
 
+def _recorded(record_path):
+    """What the world's record names now, or None when there is none (any more)."""
+    if not record_path or not os.path.exists(record_path):
+        return None
+    try:
+        return records.read(record_path)
+    except (OSError, records.ForeignRecord) as error:
+        _log(f"the world's record {record_path} cannot be read: {error}")
+        return None
+
+
 def _recorded_procs(record_path):
-    if not record_path or not os.path.exists(record_path):
-        return []
-    _, entries = records.read_record(record_path)
-    return [procs.Identity(int(value[0]), float(value[1])) for what, value in entries if what == "proc"]
-
-
-def _recorded(record_path, kind):
-    if not record_path or not os.path.exists(record_path):
-        return []
-    _, entries = records.read_record(record_path)
-    return [value for what, value in entries if what == kind]
-
-
-def _recorded_users(record_path):
-    if not record_path or not os.path.exists(record_path):
-        return []
-    _, entries = records.read_record(record_path)
-    return [value for what, value in entries if what == "user"]
+    contents = _recorded(record_path)
+    return [entry.ident for entry in contents.of(records.Proc)] if contents else []
 
 
 def need_tools():
@@ -264,18 +259,18 @@ def _timed(timings, name):
 
 # ---- up
 def up(dir=None, display=None, family=DEFAULT_FAMILY, work_dir=None, ssh_ports=None, vnc_displays=None,
-       plink="linux") -> World:
+       plink="linux", records_dir=records.GIVEN_DIR) -> World:
     """Sets up a world in `dir` (a new private directory when None) and returns its facts. The
     world belongs to this process: once that is gone, a sweep removes it. `ssh_ports` and
     `vnc_displays` are the candidates the servers are given to bind (by default drawn at random
     among the free ones, support.net). `plink`: "linux" puts the Unix plink behind the exec shim
     in the start directory, "windows" PuTTY's Windows plink.exe (support.peer_builds; then
-    trust_in_wine() sets up the registry of the launches' prefix). A failed or interrupted up
-    removes what it had set up."""
+    trust_in_wine() sets up the registry of the launches' prefix). Its record goes to
+    `records_dir`. A failed or interrupted up removes what it had set up."""
     if os.geteuid() != 0:
         raise WorldError("needs root (useradd, chpasswd, sshd)")
     need_tools()
-    sweep()
+    sweep(records_dir)
     created = dir is None or not os.path.lexists(dir)
     if dir is None:
         dir = tempfile.mkdtemp(prefix="morvane-e2e-world.")
@@ -292,7 +287,7 @@ def up(dir=None, display=None, family=DEFAULT_FAMILY, work_dir=None, ssh_ports=N
     _write_state(dir, state)
     servers_started = contextlib.ExitStack()
     try:
-        record = records.Record.begin(KIND)
+        record = records.Record.begin(KIND, directory=records_dir)
         state["record"] = str(record.path)
         _write_state(dir, state)
         record.add_pids(dir / "pids")
@@ -483,10 +478,11 @@ def _down(dir, children):
     procs.stop_tree(list(reversed(_recorded_procs(record_path))))
     for stack in children:
         stack.close()
-    for value in _recorded(record_path, "putty-registry"):
-        records.remove_putty_registry(value)
+    recorded = _recorded(record_path)
+    for entry in recorded.of(records.PuttyRegistry) if recorded else []:
+        records.remove_putty_registry(entry)
     gone = True
-    for user in _recorded_users(record_path):
+    for user in recorded.users() if recorded else []:
         if user.startswith(USER_PREFIX):
             gone = records.remove_user(user, USER_TAG) and gone
     if state.get("made"):
@@ -500,8 +496,8 @@ def _down(dir, children):
                 path.unlink(missing_ok=True)
         (dir / MARK).unlink(missing_ok=True)
     # Everything is gone, so nothing is left for a sweep: drop the record (an account that would
-    # not go keeps it, for the next sweep).
-    if gone and record_path and Path(record_path).parent == records.RECORDS_DIR:
+    # not go keeps it, for the next sweep), in whichever records directory it lies.
+    if gone and record_path:
         records.Record(record_path, KIND).end()
 
 
@@ -516,10 +512,11 @@ def world(**kwargs):
 
 
 # ---- sweep
-def sweep():
-    """Removes what worlds (and other runs of ours) whose owner is gone left behind, and
-    tagged accounts of earlier versions whose world directory no longer exists."""
-    records.sweep()
+def sweep(records_dir=records.GIVEN_DIR):
+    """Removes what worlds (and other runs of ours) whose owner is gone left behind (their
+    records in `records_dir`), and tagged accounts of earlier versions whose world directory
+    no longer exists."""
+    records.sweep(records_dir)
     for entry in pwd.getpwall():
         if entry.pw_gecos != USER_TAG or not entry.pw_name.startswith(USER_PREFIX):
             continue
