@@ -153,11 +153,12 @@ def test_a_server_that_never_gets_ready_times_out_and_is_stopped(tmp_path, recor
     def argv_for(port, fd):
         return [sys.executable, "-c", "import signal; print('waiting', flush=True); signal.pause()"]
 
+    (tmp_path / "log").write_text("an earlier run wrote this\n")
     with pytest.raises(servers.ServerError, match="did not get ready within 1 s") as raised:
         servers.start("fake", argv_for, free_ports(1), log_path=tmp_path / "log", record=record,
                       ready=servers.listens_on_its_port if not displayfd else None, ready_s=1,
                       displayfd=displayfd)
-    assert "waiting" in str(raised.value)
+    assert "waiting" in str(raised.value) and "earlier run" not in str(raised.value)
     assert len(record.pids) == 1 and gone(record.pids[0]), "the server that never got ready runs on"
 
 
