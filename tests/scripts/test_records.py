@@ -239,6 +239,24 @@ def test_a_child_is_told_its_records_directory_by_its_environment(records_dir, a
     path.unlink()
 
 
+def test_a_private_records_directory_changes_neither_the_module_nor_the_environment(records_dir, sleepers):
+    """Only what is handed the private directory records there; its live records move to the
+    directory of the record that named it when the block ends, and take later lines there."""
+    outer = records.Record.begin("check", directory=records_dir)
+    before = (records.GIVEN_DIR, os.environ.get(records.RECORDS_ENV))
+    runner = sleepers()
+    with records.private_records(outer) as private:
+        assert (records.GIVEN_DIR, os.environ.get(records.RECORDS_ENV)) == before
+        inner = records.Record.begin("check", owner=runner.pid, directory=private)
+        assert inner.directory == private and [c.path for c in records.live(private)] == [inner.path]
+        assert records.owned_by("check", runner.pid, records_dir) == []
+    assert not private.exists()
+    inner.add_user("mvchk-after-the-block")
+    assert inner.directory == records_dir and inner.read().users() == ["mvchk-after-the-block"]
+    inner.end()
+    outer.end()
+
+
 # ---- records of the shell tools' format ------------------------------------------------------
 
 def shell_record(directory, name, owner, lines):
