@@ -5,13 +5,13 @@ import os
 
 import pytest
 
-from support import display as xdisplay, records, wine, world as sworld
+from support import display as xdisplay, records, wine, world
 
 
 def pytest_sessionstart(session):
     if os.geteuid() != 0:
         raise pytest.UsageError("the end-to-end tests need root (a throwaway user, an sshd of their own)")
-    sworld.need_tools()
+    world.need_tools()
 
 
 @pytest.fixture(scope="session")
@@ -45,8 +45,8 @@ def wineprefix(display):
     return wine.ensure_prefix(display=display)
 
 
-@pytest.fixture(scope="module")
-def world(display):
+@pytest.fixture(scope="module", name="world")
+def module_world(display):
     """A world for the module, on the session's display."""
-    with sworld.world(display=display) as made:
+    with world.world(display=display) as made:
         yield made

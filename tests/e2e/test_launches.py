@@ -34,8 +34,8 @@ from typing import Optional
 
 import pytest
 
+import support.world
 from support import accounts, build, launcher, net, procs, records, screen, waits, windows_tunnel, wine
-from support import world as worlds
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
 
@@ -155,7 +155,7 @@ class WorldHolder:
     """The module's world, taken down once (by the test that checks the going, or at the end)."""
 
     def __init__(self, run, display):
-        self.world = worlds.up(run.work / "world", display=display, work_dir=run.work, plink="windows")
+        self.world = support.world.up(run.work / "world", display=display, work_dir=run.work, plink="windows")
         self.is_up = True
         self.probe = None
 
@@ -163,7 +163,7 @@ class WorldHolder:
         """Takes the world down once; a later call does nothing."""
         if self.is_up:
             self.is_up = False
-            worlds.down(self.world)
+            support.world.down(self.world)
 
 
 @pytest.fixture(scope="module")
@@ -190,8 +190,8 @@ def holder(run, request):
 def _started(world, checks, name):
     """The identity of the first NAME the wrappers recorded (within 5 s), from its PID file:
     one that has already ended (plink refused) is named all the same."""
-    pid = checks.attempt(f"{name}.exe was started", world.pid_of_within, name, 5)
-    return next((ident for ident in world.recorded(name) if ident.pid == pid), None)
+    pid = checks.attempt(f"{name}.exe was started", world.started.pid_of_within, name, 5)
+    return next((ident for ident in world.started.recorded(name) if ident.pid == pid), None)
 
 
 # ---- one launch ---------------------------------------------------------------------------------
@@ -459,7 +459,7 @@ def _check_viewer_start(case, world, checks, facts):
     checks.require(viewer, "vncviewer.exe")
     facts.viewer = viewer
     number = facts.local_port - 5900 if case.family == TIGHT else facts.local_port
-    checks.equal(world.args_of("vncviewer", viewer.pid), [f"localhost:{number}"],
+    checks.equal(world.started.args_of("vncviewer", viewer.pid), [f"localhost:{number}"],
                  f"the viewer got 'localhost:{number}'")
     marker = Path(world.start_dir) / "defaults.cfg"
     if case.family == TIGHT:
@@ -530,7 +530,7 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
         run.keep_shot(last["picture"], f"{case.label}-viewer.png")
         print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
               f"{_ms(_now_ns() - facts.t0_ns)} ms after Ok"
-              + ("" if seen else "; log: " + _tail(world.log_of("vncviewer", facts.viewer.pid))))
+              + ("" if seen else "; log: " + _tail(world.started.log_of("vncviewer", facts.viewer.pid))))
     whole = shown.grab()
     run.keep_shot(whole, f"{case.label}-screen.png")
     point = shown.point_off_window(wid)
@@ -587,7 +587,7 @@ def _launch_once(case, run, holder, password, attempt):
             _check_tunnel_start(case, world, checks, facts, password, watch)
             run.started.append(facts.plink)
             # In the world's record too: a sweep after a crash ends it.
-            records.Record(world.record_path, worlds.KIND).add_proc_identity(facts.plink)
+            records.Record(world.record_path, support.world.KIND).add_proc_identity(facts.plink)
             _check_viewer_start(case, world, checks, facts)
             run.started.append(facts.viewer)
             if case.right_password:
@@ -685,14 +685,10 @@ def test_bogus_target(run, holder):
 
 # ---- the world goes ---------------------------------------------------------------------------
 
-def _all_recorded(world):
-    return [ident for ident in map(procs.read_pid_file, sorted(Path(world.pids_dir).glob("*.pid"))) if ident]
-
-
 def test_world_down(run, holder):
     world = holder.world
     # What the wrappers and the caller recorded, and what the world's record names (its servers).
-    recorded = _all_recorded(world) + world.server_identities()
+    recorded = world.started.recorded() + world.server_identities()
     record = Path(world.record_path) if world.record_path else None
     with CheckList("world down") as checks:
         checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)

@@ -18,8 +18,9 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, screen, viewing, waits, wine, world as sworld
+from support import accounts, build, net, procs, records, screen, viewing, waits, wine, world
 from support.checklist import CheckList
+from support.world import World
 from support.paths import TESTS
 
 E2E = Path(__file__).resolve().parent
@@ -69,7 +70,7 @@ def fails(check, observed):
 
 # ---- the world itself ---------------------------------------------------------------------------
 def test_up_hands_on_its_facts_as_json(world):
-    assert sworld.World.load(world.dir) == world
+    assert World.load(world.dir) == world
     print(f"ready after: {world.timings_ms}")
 
 
@@ -83,7 +84,7 @@ def _empty_home(world, tmp_path):
 @dataclasses.dataclass(frozen=True)
 class WorldSeen:
     """The world and a folder of the check's own, for the checks of its facts."""
-    world: sworld.World
+    world: World
     tmp: Path
 
 
@@ -173,7 +174,7 @@ class Chain:
     family: str
     local_port: int
     viewer_arg: str
-    world: sworld.World
+    world: World
     wine_status: object = None
     wine_ms: int = None
     plink_pid: int = None
@@ -212,7 +213,7 @@ def viewer_arg(kind, local_port):
 
 
 def free_local_port():
-    return next(sworld.free_ports(6000, 6899))
+    return next(net.free_ports(range(6000, 6900)))
 
 
 def _note_log(chain, path, lines=3):
@@ -233,13 +234,13 @@ def _follow(chain, t0):
     listen then and still 3 s later, so that one that ends with its parent fails."""
     w = chain.world
     try:
-        chain.plink_pid = w.pid_of_within("plink", 10)
+        chain.plink_pid = w.started.pid_of_within("plink", 10)
     except waits.WaitTimeout as error:
         chain.notes.append(str(error))
         return
-    plink = next(ident for ident in w.recorded("plink") if ident.pid == chain.plink_pid)
-    chain.plink_argv = w.args_of("plink", chain.plink_pid)
-    chain.plink_info = w.info_of("plink", chain.plink_pid)
+    plink = next(ident for ident in w.started.recorded("plink") if ident.pid == chain.plink_pid)
+    chain.plink_argv = w.started.args_of("plink", chain.plink_pid)
+    chain.plink_info = w.started.info_of("plink", chain.plink_pid)
     try:
         seen = waits.wait_until(lambda: _listening_or_gone(chain.local_port, plink), 20,
                                 f"the tunnel on {chain.local_port}, or the end of plink {plink.pid}")
@@ -248,7 +249,7 @@ def _follow(chain, t0):
         chain.notes.append(str(error))
     if seen != "listens":
         chain.notes.append(f"plink {plink.pid} ended without a tunnel" if seen else "no tunnel")
-        _note_log(chain, w.log_of("plink", chain.plink_pid))
+        _note_log(chain, w.started.log_of("plink", chain.plink_pid))
         return
     listened = time.monotonic()
     chain.tunnel_ms = int((listened - t0) * 1000)
@@ -265,23 +266,23 @@ def _follow(chain, t0):
             chain.notes.append(f"3 s after standin.exe ended, nothing of plink {plink.pid} listens on "
                                f"{chain.local_port}")
     try:
-        chain.viewer_pid = w.pid_of_within("vncviewer", 15)
+        chain.viewer_pid = w.started.pid_of_within("vncviewer", 15)
     except waits.WaitTimeout as error:
         chain.notes.append(str(error))
         return
-    chain.viewer_argv = w.args_of("vncviewer", chain.viewer_pid)
+    chain.viewer_argv = w.started.args_of("vncviewer", chain.viewer_pid)
     try:
         chain.window = viewing.window_of(w.display, chain.viewer_pid, 20)
     except waits.WaitTimeout as error:
         chain.notes.append(str(error))
-        _note_log(chain, w.log_of("vncviewer", chain.viewer_pid))
+        _note_log(chain, w.started.log_of("vncviewer", chain.viewer_pid))
         return
     try:
         chain.color = viewing.wait_color(w.display, chain.window, w.vnc_color, 20, 60)
         chain.color_ms = int((time.monotonic() - t0) * 1000)
     except waits.WaitTimeout as error:
         chain.notes.append(str(error))
-        _note_log(chain, w.log_of("vncviewer", chain.viewer_pid))
+        _note_log(chain, w.started.log_of("vncviewer", chain.viewer_pid))
     chain.forwards = w.forwards_logged() - chain.forwards_before
     # The colour check must be able to fail: the screen beside the window is not that colour.
     chain.beside = viewing.color_beside(w.display, chain.window)
@@ -484,7 +485,7 @@ def _chain_cases():
 def test_a_failed_check_says_what_it_saw_and_never_the_password(capsys):
     """The report of a failed check: what was seen, with the password hidden wherever it was."""
     password = "pa ss " + os.urandom(4).hex()
-    w = sworld.World.__new__(sworld.World)
+    w = World.__new__(World)
     w.user, w.password, w.vnc_port = "mvtest1", password, 5901
     c = Chain("made-up", "native", TIGER, 6001, "6001", w, plink_argv=["-2", "mvtest1@127.0.0.1", "-pw", password])
     with pytest.raises(AssertionError) as raised:
@@ -503,7 +504,7 @@ def _end_plink_after(delay_s):
     """A fault for the Wine chains: the tunnel ends delay_s after its Windows parent."""
     def end(chain):
         def stop():
-            procs.stop_tree(chain.world.recorded("plink"))
+            procs.stop_tree(chain.world.started.recorded("plink"))
         timer = threading.Timer(delay_s, stop)
         timer.start()
         if delay_s == 0:
@@ -541,11 +542,11 @@ def _display_number(display):
 
 
 def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
-    ssh_port = next(sworld.free_ports())
-    vnc_number = next(sworld.free_vnc_displays())
+    ssh_port = next(net.free_ssh_ports())
+    vnc_number = next(net.free_vnc_displays())
     with held_port(ssh_port), held_port(5900 + vnc_number):
-        with sworld.world(display=display, ssh_ports=[ssh_port, *sworld.free_ports()],
-                          vnc_displays=[vnc_number, *sworld.free_vnc_displays()]) as w:
+        with world.world(display=display, ssh_ports=[ssh_port, *net.free_ssh_ports()],
+                          vnc_displays=[vnc_number, *net.free_vnc_displays()]) as w:
             assert w.ssh_port != ssh_port and w.vnc_display != vnc_number
             servers = {ident.pid for ident in w.server_identities()}
             assert set(net.listener_pids(w.ssh_port)) & servers
@@ -559,8 +560,8 @@ def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
 
 @pytest.mark.parametrize("server", ["sshd", "xtigervnc"])
 def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path, monkeypatch):
-    ssh_port = next(sworld.free_ports())
-    vnc_number = next(sworld.free_vnc_displays())
+    ssh_port = next(net.free_ssh_ports())
+    vnc_number = next(net.free_vnc_displays())
     taken = ssh_port if server == "sshd" else 5900 + vnc_number
     # The accounts this up makes, by name: worlds of other runs beside it make theirs meanwhile.
     made = []
@@ -572,8 +573,8 @@ def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path,
 
     monkeypatch.setattr(accounts, "make_user", recording_make_user)
     with held_port(taken):
-        with pytest.raises(sworld.WorldError, match="could bind none"):
-            sworld.up(tmp_path / "w", display=display, ssh_ports=[ssh_port], vnc_displays=[vnc_number])
+        with pytest.raises(world.WorldError, match="could bind none"):
+            world.up(tmp_path / "w", display=display, ssh_ports=[ssh_port], vnc_displays=[vnc_number])
         assert net.listener_pids(taken) == [os.getpid()]
     assert made, "the up made no account, so none could be left"
     assert [name for name in made if accounts.exists(name)] == []
@@ -584,10 +585,10 @@ def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path,
 def test_vnc_display_and_target(display, case):
     """Display 1 to 9 gives the target "127.0.0.1:N", 10 to 99 "127.0.0.1:5900+N"; the VNC
     port stays below 6000, and the Xvfb's display is never taken (it is handed first)."""
-    free = list(sworld.free_vnc_displays())
+    free = list(net.free_vnc_displays())
     candidates = {"default": None, "port-form": [n for n in free if n >= 10],
                   "never-the-xvfb-display": [_display_number(display), *free]}[case]
-    with sworld.world(display=display, vnc_displays=candidates) as w:
+    with world.world(display=display, vnc_displays=candidates) as w:
         assert w.vnc_display != _display_number(display)
         assert 1 <= w.vnc_display <= 99 and w.vnc_port == 5900 + w.vnc_display < 6000
         if w.vnc_display <= 9:
@@ -599,12 +600,12 @@ def test_vnc_display_and_target(display, case):
 
 
 def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
-    numbers = list(sworld.free_vnc_displays())
+    numbers = list(net.free_vnc_displays())
     small = [n for n in numbers if n <= 9]
     assert numbers[:len(small)] == small and all(10 <= n <= 99 for n in numbers[len(small):])
     assert _display_number(display) not in numbers
     with held_port(5900 + numbers[0]):
-        assert numbers[0] not in sworld.free_vnc_displays()
+        assert numbers[0] not in net.free_vnc_displays()
 
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is -------------------
@@ -623,21 +624,21 @@ def decoy(cmdline):
 
 
 def recorded_dirs(dir):
-    state = sworld._read_state(dir)
+    state = world._read_state(dir)
     return [entry.path for entry in records.read(state["record"]).of(records.Dir)]
 
 
 def world_procs(dir):
     """Identities of what a world's record and its PID files name, still running."""
-    w = sworld.World.load(dir)
-    found = w.server_identities() + [procs.read_pid_file(p) for p in Path(w.pids_dir).glob("*.pid")]
+    w = World.load(dir)
+    found = w.server_identities() + w.started.recorded()
     return [ident for ident in found if ident is not None and procs.is_running(ident)]
 
 
 def intact(dir):
     if not (Path(dir) / "world.json").is_file():
         return False
-    w = sworld.World.load(dir)
+    w = World.load(dir)
     idents = world_procs(dir)
     return accounts.exists(w.user) and len(idents) >= 2 and all(map(procs.is_running, idents))
 
@@ -675,11 +676,11 @@ def sweep_after_a_kill(display, records_dir):
     killed.mkdir(mode=0o700)
     unrelated.mkdir(mode=0o700)
     old, lived, here, new = killed / "w", base / "lived", base / "here", base / "next"
-    started = []
+    started, mine = [], []
     seen = SweepSeen()
     try:
         # The world of this check: its owner is the very process that sweeps.
-        sworld.up(here, display=display, records_dir=records_dir)
+        mine.append(world.up(here, display=display, records_dir=records_dir))
         owner = world_owned_by_a_process(old, killed, display, records_dir)
         other = world_owned_by_a_process(lived, unrelated, display, records_dir)
         started += [owner, other]
@@ -687,7 +688,7 @@ def sweep_after_a_kill(display, records_dir):
             waits.wait_until(lambda: (dir / "world.json").exists() or process.poll() is not None, 30,
                              f"a world in {dir}")
             assert (dir / "world.json").exists(), f"the world in {dir} did not come up (status {process.poll()})"
-        killed_world, lived_world = sworld.World.load(old), sworld.World.load(lived)
+        killed_world, lived_world = World.load(old), World.load(lived)
         seen.work_dir_recorded = str(killed.resolve()) in recorded_dirs(old)
         lived_dirs = recorded_dirs(lived)
         seen.other_work_dir_not_recorded = bool(lived_dirs) and not any("unrelated" in d for d in lived_dirs)
@@ -698,14 +699,14 @@ def sweep_after_a_kill(display, records_dir):
         same_cmdline = decoy(f"/usr/sbin/sshd -D -f {old}/ssh/sshd_config -E {old}/ssh/sshd.log")
         reused = decoy(f"Xtigervnc :{killed_world.vnc_display} -localhost")
         started += [same_cmdline, reused]
-        (old / "pids" / f"plink.{reused.pid}.pid").write_text(f"{reused.pid} {sworld.start_ticks(reused.pid) + 2}\n")
+        (old / "pids" / f"plink.{reused.pid}.pid").write_text(f"{reused.pid} {procs.start_ticks(reused.pid) + 2}\n")
         owner.kill()
         owner.wait(timeout=5)
         seen.processes_outlived_the_owner = bool(idents) and all(map(procs.is_running, idents))
         said = io.StringIO()
         with contextlib.redirect_stderr(said):
-            next_world = sworld.up(new, display=display, records_dir=records_dir)
-        sworld.down(next_world)
+            next_world = world.up(new, display=display, records_dir=records_dir)
+        world.down(next_world)
         seen.said = said.getvalue()
         seen.user = killed_world.user
         seen.idents = idents
@@ -716,14 +717,16 @@ def sweep_after_a_kill(display, records_dir):
         seen.this_world_intact = intact(here)
         other.kill()
         other.wait(timeout=5)
-        sworld.down(lived)
+        world.down(lived)
         seen.lived_gone_after_its_down = not accounts.exists(lived_world.user) and not lived.exists()
     finally:
         for process in started:
             procs.stop_tree(process, grace_s=2)
+        for made in mine:
+            world.down(made)
         for dir in (old, lived, here, new):
-            sworld.down(dir)
-        sworld.sweep(records_dir)
+            world.down(dir)
+        world.sweep(records_dir)
         subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
     print(seen.said)
     return seen
@@ -845,29 +848,29 @@ def test_says_what_it_removed_looks_at_the_removal_line(said, removed):
 @dataclasses.dataclass(frozen=True)
 class DownSeen:
     """A world after its down, with what ran in it before, and a second down of it."""
-    world: sworld.World
+    world: World
     idents: list                          # its processes and their children, before the down
     second: subprocess.CompletedProcess   # `python3 -m support.world down DIR` after the down
 
 
 @pytest.fixture(scope="module")
 def downed(display):
-    w = sworld.up(display=display)
+    w = world.up(display=display)
     try:
         # a launcher with a child of its own, as a real one has
         w.add_launcher(subprocess.Popen(["bash", "-c", "sleep 600 & wait"], start_new_session=True))
-        waits.wait_until(lambda: psutil.Process(w.recorded("launcher")[0].pid).children(), 5, "the launcher's child")
+        waits.wait_until(lambda: psutil.Process(w.started.recorded("launcher")[0].pid).children(), 5, "the launcher's child")
         idents = world_procs(w.dir)
         children = [procs.identity(child.pid) for ident in idents
                     for child in psutil.Process(ident.pid).children(recursive=True)]
         t0 = time.monotonic()
-        sworld.down(w)
+        world.down(w)
         down_ms = int((time.monotonic() - t0) * 1000)
         # a second down, from a process of its own, finds nothing to do
         second = procs.run([sys.executable, "-m", "support.world", "down", w.dir], timeout_s=DOWN_S,
                            env=dict(os.environ, PYTHONPATH=str(TESTS)), capture_output=True, text=True, check=False)
     finally:
-        sworld.down(w)
+        world.down(w)
     print(f"down took {down_ms} ms")
     return DownSeen(w, idents + [c for c in children if c], second)
 
@@ -922,5 +925,5 @@ def test_down(downed, check):
 def test_down_leaves_a_directory_that_holds_no_world(tmp_path):
     (tmp_path / "pids").mkdir()
     (tmp_path / "world.json").write_text("{}")
-    sworld.down(tmp_path)
+    world.down(tmp_path)
     assert (tmp_path / "pids").is_dir() and (tmp_path / "world.json").read_text() == "{}"

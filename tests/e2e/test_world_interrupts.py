@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, waits, wine, world as sworld
+from support import accounts, build, net, procs, records, waits, wine, world
 from support.display import Xvfb
 from support.paths import REPO, TESTS
 
@@ -76,7 +76,7 @@ def processes_of(run):
 def record_of(run):
     """(path, entries) of the world record owned by the run's process, once there is one; what
     it names is kept in the run for the checks at the end."""
-    for contents in records.owned_by(sworld.KIND, run.popen.pid, run.records_dir):
+    for contents in records.owned_by(world.KIND, run.popen.pid, run.records_dir):
         run.records.add(str(contents.path))
         run.users.update(contents.users())
         run.dirs.update(entry.path for entry in contents.entries if isinstance(entry, (records.Dir, records.Pids)))
@@ -147,7 +147,7 @@ def assert_nothing_left(run):
     left = [user for user in run.users if accounts.exists(user)]
     assert not left, f"accounts left: {left}"
     live = {name for contents in records.live(run.records_dir) for name in contents.users()}
-    strays = set(accounts.tagged_accounts([sworld.USER_TAG])) - live
+    strays = set(accounts.tagged_accounts([world.USER_TAG])) - live
     assert not strays & run.users, f"accounts of the run that no live record names: {sorted(strays & run.users)}"
     records_left = sorted(path for path in run.records if os.path.exists(path))
     assert not records_left, f"its records are left: {records_left}"
@@ -166,7 +166,7 @@ def tmp():
     base = Path(tempfile.mkdtemp(prefix="morvane-interrupts."))
     (base / "tmp").mkdir()
     yield base / "tmp"
-    sworld.sweep()
+    world.sweep()
     subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
 
 

@@ -4,7 +4,7 @@ on, and fails at its end with the whole list.
 
     with CheckList("enter-tightvnc", secrets=[world.password]) as checks:
         checks.equal(window.field(1200), "3000", "the sleep field shows the sleep")
-        pid = checks.attempt("plink.exe was started", world.pid_of_within, "plink", 5)
+        pid = checks.attempt("plink.exe was started", world.started.pid_of_within, "plink", 5)
         checks.require(pid, "plink.exe was started")      # the rest needs it: stop here
 
 A check fails by an AssertionError: a check of the list, an `assert`, or a bounded wait that

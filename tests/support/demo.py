@@ -21,8 +21,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from support import build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine
-from support import world as sworld
+from support import build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world
 from support.display import answers
 from support.paths import REPO, TESTS
 
@@ -101,7 +100,7 @@ def for_a_person(made, work, prefix):
     say(f"demo: morvane.exe {made.target} runs on {made.display}; Ctrl-C ends the demo")
     ended = started.wait()
     say(f"demo: the launcher has ended (status {ended.status})")
-    viewers = made.recorded("vncviewer")
+    viewers = made.started.recorded("vncviewer")
     if viewers and any(map(procs.is_running, viewers)):
         say("demo: the viewer shows the demo desktop; close it (or Ctrl-C) to end the demo")
         waits.wait_until(lambda: not any(map(procs.is_running, viewers)), PERSON_S,
@@ -128,7 +127,7 @@ def headless(made, work, prefix, family):
         complain(f"the launcher window did not appear ({error})")
         return 1
     say(f"demo: no display to type into, so it types for you in an Xvfb ({made.display})")
-    pick = sworld.DEFAULT_FAMILY if family == "auto" else family
+    pick = world.DEFAULT_FAMILY if family == "auto" else family
     stars = "*" * len(made.password)
     # Another program of the same Wine prefix (a test run beside the demo) can take the focus
     # for a moment and with it the keys: look at what the fields hold and type again if need be.
@@ -152,7 +151,7 @@ def headless(made, work, prefix, family):
     try:
         windows_tunnel.begin_session(made, logins, 20)
         started.wait(60)
-        viewer = made.pid_of_within("vncviewer", 10)
+        viewer = made.started.pid_of_within("vncviewer", 10)
         viewer_window = viewing.window_of(made.display, viewer, 20)
         viewing.wait_color(made.display, viewer_window, made.vnc_color, 20, 50, keep=shots / "viewer.png")
     except waits.WaitTimeout as error:
@@ -212,7 +211,7 @@ def main(argv):
         exe = launcher_exe()
         work = Path(tempfile.mkdtemp(prefix="morvane-demo."))
         say("demo: setting up sshd, a throwaway user and a VNC desktop on 127.0.0.1")
-        made = sworld.up(work / "world", display=os.environ["DISPLAY"] if interactive else None,
+        made = world.up(work / "world", display=os.environ["DISPLAY"] if interactive else None,
                          family=family, work_dir=work, plink="windows")
         shutil.copyfile(exe, Path(made.start_dir) / "morvane.exe")
         caption_desktop(made)
@@ -225,19 +224,19 @@ def main(argv):
         os.environ["TMPDIR"] = str(wine_tmp)
         # Before Wine starts: a sweep after a SIGKILL ends the demo's own server (its socket is
         # under that TMPDIR) and with it the system programs Wine starts detached.
-        records.Record(made.record_path, sworld.KIND).add_wine_prefix(prefix, wine_tmp)
+        records.Record(made.record_path, world.KIND).add_wine_prefix(prefix, wine_tmp)
         launcher.prepare_prefix(prefix, made.display)
         made.trust_in_wine(prefix)
         return for_a_person(made, work, prefix) if interactive else headless(made, work, prefix, family)
     except KeyboardInterrupt:
         return 130
-    except sworld.WorldError as error:
+    except world.WorldError as error:
         complain(str(error))
         return 1
     finally:
         say("demo: stopping everything it started")
         if work is not None:
-            sworld.down(work / "world")
+            world.down(made if made is not None else work / "world")
             if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
                 wine.end_server(prefix, wait_s=10)
                 # A server that a Ctrl-C to the group ended first leaves its system programs

@@ -3,11 +3,8 @@ that picks a free display number itself (-displayfd) and says which once it is r
 runs side by side never race for one."""
 import contextlib
 import os
-import select
-import subprocess
-import time
 
-from . import procs
+from . import servers
 
 _READY_S = 20
 
@@ -27,59 +24,34 @@ def answers(name):
 
 
 class Xvfb:
-    """An Xvfb of our own, in the foreground under us (its pid is exact), recorded in `record`
-    the moment it starts; stopped when the block ends."""
+    """An Xvfb of our own, started by support.servers (in the foreground under us, its pid exact,
+    recorded in `record` the moment it starts); stopped when the block ends."""
 
     def __init__(self, width=1280, height=1024, depth=24, record=None, log_path=None):
         self.geometry = f"{width}x{height}x{depth}"
         self.record = record
         self.log_path = log_path
-        self.process = None
+        self.server = None
         self.name = None
 
     def __enter__(self):
-        read_end, write_end = os.pipe()
-        log = open(self.log_path, "ab") if self.log_path else subprocess.DEVNULL
-        try:
-            self.process = procs.spawn(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.geometry,
-                 "-nolisten", "tcp", "-noreset"],
-                record=self.record, pass_fds=(write_end,), stdin=subprocess.DEVNULL,
-                stdout=log, stderr=log)
-        finally:
-            os.close(write_end)
-            if log is not subprocess.DEVNULL:
-                log.close()
-        try:
-            self.name = ":" + self._read_number(read_end)
-        except BaseException:
-            os.close(read_end)
+        self.server = servers.start(
+            "Xvfb", lambda _, fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", self.geometry,
+                                   "-nolisten", "tcp", "-noreset"],
+            log_path=self.log_path, record=self.record, ready_s=_READY_S, displayfd=True,
+            # In the caller's process group: a Ctrl-C at the terminal reaches it too.
+            start_new_session=False)
+        if not (self.server.said or "").isdigit():
+            said = self.server.said
             self.close()
-            raise
-        os.close(read_end)
+            raise servers.ServerError(f"Xvfb wrote {said!r} instead of a display number")
+        self.name = ":" + self.server.said
         return self
 
-    def _read_number(self, fd):
-        text = b""
-        deadline = time.monotonic() + _READY_S
-        while not text.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            ready = select.select([fd], [], [], max(left, 0))[0] if left > 0 else []
-            if not ready:
-                raise RuntimeError(f"Xvfb said no display number within {_READY_S} s")
-            chunk = os.read(fd, 32)
-            if not chunk:
-                raise RuntimeError(f"Xvfb ended without a display (status {self.process.poll()})")
-            text += chunk
-        number = text.strip().decode("ascii")
-        if not number.isdigit():
-            raise RuntimeError(f"Xvfb said {text!r} instead of a display number")
-        return number
-
     def close(self):
-        if self.process is not None:
-            procs.stop_popen(self.process, grace_s=3)
-            self.process = None
+        if self.server is not None:
+            self.server.stop()
+            self.server = None
 
     def __exit__(self, *exc):
         self.close()

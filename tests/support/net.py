@@ -1,5 +1,8 @@
-"""TCP listeners, read through psutil: which, on which address, by which process."""
+"""TCP listeners, read through psutil: which, on which address, by which process; and the ports
+and X displays a server of ours is given to bind."""
 import ipaddress
+import os
+import secrets
 from typing import NamedTuple, Optional
 
 import psutil
@@ -55,3 +58,74 @@ def only_loopback(port):
     """True when something listens on `port` and every such socket is on loopback."""
     found = on_port(port)
     return bool(found) and all(is_loopback(item.ip) for item in found)
+
+
+# ---- choosing ports and displays: candidates, each then bound by the server itself
+# The launcher draws its local port from 6000-38767: a server of ours stays out of that range.
+LAUNCHER_PORTS = range(6000, 38768)
+# sshd's ports when the system's ephemeral range leaves too few above the launcher's.
+_FALLBACK_SSH_PORTS = range(40000, 60001)
+_FEWEST_SSH_PORTS = 1000
+
+
+def ephemeral_ports(path="/proc/sys/net/ipv4/ip_local_port_range"):
+    """The range the kernel draws a client socket's own port from (empty when unreadable)."""
+    try:
+        low, high = (int(word) for word in open(path, encoding="ascii").read().split())
+    except (OSError, ValueError):
+        return range(0)
+    return range(low, high + 1)
+
+
+def ssh_ports(ephemeral=None):
+    """The ports an sshd of ours is drawn from: above the launcher's local ports and, when that
+    leaves at least a thousand, above or below the ephemeral range too (where a client's
+    connection of any program may take the port first); else 40000-60000."""
+    ephemeral = ephemeral_ports() if ephemeral is None else ephemeral
+    above = range(max(LAUNCHER_PORTS.stop, ephemeral.stop), 65536)
+    below = range(LAUNCHER_PORTS.stop, max(LAUNCHER_PORTS.stop, min(ephemeral.start, 65536)))
+    best = max((above, below), key=len)
+    return best if len(best) >= _FEWEST_SSH_PORTS else _FALLBACK_SSH_PORTS
+
+
+def ports_in_use():
+    return {item.port for item in listeners()}
+
+
+def free_ports(ports, draws=200):
+    """Ports of `ports` (a range) that nothing listened on when the listeners were read (once:
+    the server's own bind is what tells), in random order, each at most once."""
+    in_use = ports_in_use()
+    given = set()
+    for _ in range(draws):
+        port = ports[secrets.randbelow(len(ports))]
+        if port not in in_use and port not in given:
+            given.add(port)
+            yield port
+
+
+def free_ssh_ports():
+    return free_ports(ssh_ports())
+
+
+def display_free(number, in_use=None):
+    """True when X display `number` looks free: no lock, no socket, neither its X port nor its
+    VNC port 5900+N listened on."""
+    in_use = ports_in_use() if in_use is None else in_use
+    return (not os.path.lexists(f"/tmp/.X{number}-lock")
+            and not os.path.lexists(f"/tmp/.X11-unix/X{number}")
+            and 6000 + number not in in_use and 5900 + number not in in_use)
+
+
+def free_vnc_displays():
+    """VNC displays 1 to 9 that look free (so that the target can be "127.0.0.1:N"), then 10 to
+    99; the VNC port 5900+N stays below 6000, out of the launcher's local-port range. The
+    listeners are read once: Xtigervnc's own bind is what tells."""
+    shuffle = secrets.SystemRandom().shuffle
+    in_use = ports_in_use()
+    for low, high in ((1, 9), (10, 99)):
+        numbers = list(range(low, high + 1))
+        shuffle(numbers)
+        for number in numbers:
+            if display_free(number, in_use):
+                yield number

@@ -1,13 +1,14 @@
 """The plink.exe and vncviewer.exe that morvane.exe starts under Wine: Wine runs a Unix program
 found under a Windows name as it is, so each .exe is a small bash script that execs the exec
 shim tests/e2e/peer.sh with its settings (the shim records how the program was started, then
-becomes it)."""
+becomes it); and what the shim recorded of the programs it started (Started)."""
 import os
 import re
 import shlex
 import shutil
 from pathlib import Path
 
+from . import procs, waits
 from .paths import TESTS
 
 SHIM = TESTS / "e2e" / "peer.sh"
@@ -98,3 +99,64 @@ def link_peers(start_dir, choice=""):
         family = (f"UltraVNC, RealVNC ({os.path.basename(viewer)} reads localhost:N with N of 100 or more"
                   " as a port)")
     return f"plink.exe -> {plink}; vncviewer.exe -> {viewer}: choose {family}"
+
+
+def _glob_escape(text):
+    return re.sub(r"([*?\[])", r"[\1]", text)
+
+
+class Started:
+    """What the exec shim recorded of the programs it started (see its settings): NAME.PID.pid
+    ("PID STARTTICKS") in `pid_dir`, NAME.PID.argv0 and NAME.PID.info in `record_dir`, the output
+    in NAME.PID.log in `log_dir` (both default to pid_dir)."""
+
+    def __init__(self, pid_dir, record_dir=None, log_dir=None):
+        self.pid_dir = Path(pid_dir)
+        self.record_dir = Path(record_dir if record_dir is not None else pid_dir)
+        self.log_dir = Path(log_dir if log_dir is not None else pid_dir)
+
+    def pid_files(self, name=None):
+        return sorted(self.pid_dir.glob(f"{_glob_escape(name)}.*.pid" if name else "*.pid"))
+
+    def recorded(self, name=None):
+        """Identities from the NAME.*.pid files (every name's when None), the first started
+        first; a file that is missing or malformed (being written) is skipped."""
+        found = [ident for ident in map(procs.read_pid_file, self.pid_files(name)) if ident is not None]
+        return sorted(found, key=lambda ident: ident.create_time)
+
+    def running(self, name):
+        """True while a recorded NAME is still the process recorded."""
+        return any(map(procs.is_running, self.recorded(name)))
+
+    def pid_of_within(self, name, timeout_s):
+        """The pid of the first NAME recorded within timeout_s (waits.WaitTimeout else)."""
+        return waits.wait_until(lambda: self.recorded(name), timeout_s,
+                                f"{name} recorded in {self.pid_dir}")[0].pid
+
+    def stop(self, name, grace_s=5.0, forget=False):
+        """Stops the recorded NAMEs (while each is still the one recorded) with their trees and
+        waits for them (they may log in a directory that goes next); `forget` removes their PID
+        files after."""
+        files = self.pid_files(name)
+        procs.stop_tree([ident for ident in map(procs.read_pid_file, files) if ident is not None], grace_s)
+        if forget:
+            for path in files:
+                path.unlink(missing_ok=True)
+
+    def log_of(self, name, pid):
+        return self.log_dir / f"{name}.{pid}.log"
+
+    def args_of(self, name, pid):
+        """The argv it was started with (None while it is not there)."""
+        try:
+            data = (self.record_dir / f"{name}.{pid}.argv0").read_bytes()
+        except FileNotFoundError:
+            return None
+        return [word.decode("utf-8", "surrogateescape") for word in data.split(b"\0")[:-1]]
+
+    def info_of(self, name, pid):
+        """Its argv0, working directory and descriptors as it started (None while not there)."""
+        try:
+            return (self.record_dir / f"{name}.{pid}.info").read_text()
+        except FileNotFoundError:
+            return None

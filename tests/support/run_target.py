@@ -30,21 +30,6 @@ def say(text, to=sys.stdout):
     print(f"run.sh: {text}", file=to, flush=True)
 
 
-def recorded(run_dir, name):
-    found = (procs.read_pid_file(path) for path in Path(run_dir).glob(f"{name}.*.pid"))
-    return [ident for ident in found if ident is not None]
-
-
-def alive(run_dir, name):
-    return any(map(procs.is_running, recorded(run_dir, name)))
-
-
-def stop(run_dir, name):
-    """Ends the programs the wrappers recorded (while each is still the one recorded) and waits
-    for them: they log in the directory that is removed next."""
-    procs.stop_tree(recorded(run_dir, name), grace_s=2)
-
-
 def main(args):
     signals.terminate_as_interrupt()
     start = REPO / "build" / "run-start"
@@ -58,6 +43,8 @@ def main(args):
     run_dir = Path(tempfile.mkdtemp(prefix="morvane-run."))
     record.add_pids(run_dir)
     record.add_dir(run_dir)
+    # The wrappers record the programs they start, and send their output, there.
+    started = peers.Started(run_dir)
     status, launcher = 1, None
     with contextlib.ExitStack() as stack:
         try:
@@ -73,18 +60,18 @@ def main(args):
             # record it.
             ended = time.monotonic()
             with contextlib.suppress(waits.WaitTimeout):  # no viewer: there is nothing to wait for
-                waits.wait_until(lambda: recorded(run_dir, "vncviewer") or (
-                    time.monotonic() - ended >= NO_TUNNEL_S and not recorded(run_dir, "plink")),
+                waits.wait_until(lambda: started.recorded("vncviewer") or (
+                    time.monotonic() - ended >= NO_TUNNEL_S and not started.recorded("plink")),
                     VIEWER_RECORDED_S, "the wrapper's record of the viewer", interval_s=0.1)
-            if alive(run_dir, "vncviewer"):
+            if started.running("vncviewer"):
                 say("the viewer runs; closing it (or Ctrl-C) also ends the tunnel")
                 try:
-                    waits.wait_until(lambda: not alive(run_dir, "vncviewer"), VIEWER_OPEN_S,
+                    waits.wait_until(lambda: not started.running("vncviewer"), VIEWER_OPEN_S,
                                      "the viewer to be closed", interval_s=0.5)
                 except waits.WaitTimeout:
                     say(f"the viewer was still open after {VIEWER_OPEN_S // 3600} h: ending it", sys.stderr)
             logs = sorted(run_dir.glob("plink.*.log"))
-            if logs and not alive(run_dir, "plink"):
+            if logs and not started.running("plink"):
                 # For instance a host key plink has not stored yet: connect once with plink by hand.
                 say("plink had ended; it said:", sys.stderr)
                 for log in logs:
@@ -92,8 +79,9 @@ def main(args):
         except KeyboardInterrupt:
             status = 130
         finally:
-            stop(run_dir, "vncviewer")
-            stop(run_dir, "plink")
+            # They log in the directory that goes next: stopped and waited for first.
+            started.stop("vncviewer", grace_s=2)
+            started.stop("plink", grace_s=2)
             if launcher is not None:
                 procs.stop_tree(launcher)
     subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)

@@ -18,8 +18,6 @@ import json
 import os
 import pwd
 import re
-import secrets
-import select
 import shutil
 import signal
 import subprocess
@@ -28,50 +26,19 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounts, desktop, net, passwords, peer_builds, peers, procs, putty_registry, records, screen, waits, windows_tunnel, wine
+from . import accounts, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
 from .display import Xvfb, answers
 
 KIND = "e2e-world"
 USER_TAG = records.user_tag(KIND)
 USER_PREFIX = "mvtest"
 MARK = ".morvane-e2e-world"
-DEFAULT_COLOR = "#2e8b57"
-VNC_GEOMETRY = "640x480"
+VNC_COLOR = "#2e8b57"
 DEFAULT_FAMILY = "UltraVNC, RealVNC"
-# How many ports (or displays) a server is given to bind before up() gives up.
-BIND_TRIES = 8
 _SUBDIRS = ("pids", "run", "ssh", "vnc", "x", "home", "start")
 _TOOLS = {"/usr/sbin/sshd": "openssh-server", "ssh-keygen": "openssh-client", "plink": "putty-tools",
           "Xtigervnc": "tigervnc-standalone-server", "Xvfb": "xvfb", "useradd": "passwd",
           "userdel": "passwd", "chpasswd": "passwd"}
-
-SSHD_CONFIG = """\
-Port {port}
-ListenAddress 127.0.0.1
-AddressFamily inet
-HostKey {host_key}
-PidFile none
-UsePAM no
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication no
-AuthorizedKeysFile none
-PermitRootLogin no
-PermitEmptyPasswords no
-AllowUsers {user}
-AllowTcpForwarding yes
-PermitOpen any
-GatewayPorts no
-X11Forwarding no
-AllowAgentForwarding no
-PermitTTY yes
-StrictModes no
-UseDNS no
-PrintMotd no
-PrintLastLog no
-MaxStartups 50:30:100
-LogLevel DEBUG1
-"""
 
 
 class WorldError(RuntimeError):
@@ -80,12 +47,6 @@ class WorldError(RuntimeError):
 
 def _log(text):
     print(f"world: {text}", file=sys.stderr, flush=True)
-
-
-# The children of this process that a down() here must also reap, by world directory: the
-# servers, and the launchers a caller added.
-_CHILDREN = {}
-_LAUNCHERS = {}
 
 
 @dataclasses.dataclass
@@ -110,10 +71,16 @@ class World:
     wineprefix: str
     timings_ms: dict
     viewer_family: str = ""
-    viewer_bin: str = ""
     record_path: str = ""
     # "linux": the Unix plink behind the exec shim; "windows": PuTTY's Windows plink.exe
     plink_kind: str = "linux"
+
+    def __post_init__(self):
+        # What this process started for the world (not in its JSON, nor in its repr or its
+        # comparison): its servers, stopped and reaped by down(), the last started first; the
+        # launchers a caller added, by stop_started() too.
+        self._servers = contextlib.ExitStack()
+        self._launchers = contextlib.ExitStack()
 
     # ---- what a world hands on: JSON
     def to_json(self):
@@ -135,12 +102,6 @@ class World:
         temporary.write_text(self.to_json() + "\n")
         os.replace(temporary, path)
 
-    def env(self, base=None):
-        """The environment for a program on the world's display."""
-        environment = dict(os.environ if base is None else base)
-        environment["DISPLAY"] = self.display
-        return environment
-
     # ---- the viewer behind vncviewer.exe
     def set_viewer(self, family):
         """Points start/vncviewer.exe at the family's viewer: "UltraVNC, RealVNC" (TigerVNC
@@ -153,50 +114,24 @@ class World:
             for program in (tiger, gvnc):
                 if not os.access(program, os.X_OK):
                     raise WorldError(f"viewer {program} is not installed (tigervnc-viewer, gvncviewer)")
-            kind, program, shown = "auto", tiger, f"{gvnc} or {tiger}"
+            kind, program = "auto", tiger
             pick = {"PEER_PICK_FILE": "defaults.cfg", "PEER_PICK_PROGRAM": gvnc}
         else:
             kind, program = peers.viewer_for_family(family)
             if not os.access(program, os.X_OK):
                 raise WorldError(f"viewer {program} is not installed (tigervnc-viewer, gvncviewer)")
-            shown = program
         peers.write_wrapper(Path(self.start_dir) / "vncviewer.exe", "vncviewer", program, {
             "PEER_RECORD_DIR": self.run_dir, "PEER_PID_DIR": self.pids_dir,
             "PEER_LOG_DIR": self.run_dir, "PEER_DISPLAY": self.display, **pick})
-        self.viewer_family, self.viewer_bin = kind, shown
+        self.viewer_family = kind
         self.save()
 
     # ---- what the wrappers recorded
-    def recorded(self, name):
-        """Identities from the wrappers' NAME.*.pid files, the first started first."""
-        found = []
-        for path in Path(self.pids_dir).glob(f"{glob_escape(name)}.*.pid"):
-            ident = procs.read_pid_file(path)
-            if ident is not None:
-                found.append(ident)
-        return sorted(found, key=lambda ident: ident.create_time)
-
-    def pid_of_within(self, name, timeout_s):
-        """The pid of the first NAME a wrapper records within timeout_s (WaitTimeout else)."""
-        return waits.wait_until(lambda: self.recorded(name), timeout_s,
-                                f"{name} recorded in {self.pids_dir}")[0].pid
-
-    def log_of(self, name, pid):
-        return Path(self.run_dir) / f"{name}.{pid}.log"
-
-    def args_of(self, name, pid):
-        """The argv a wrapper recorded (None while it is not there)."""
-        try:
-            data = (Path(self.run_dir) / f"{name}.{pid}.argv0").read_bytes()
-        except FileNotFoundError:
-            return None
-        return [word.decode("utf-8", "surrogateescape") for word in data.split(b"\0")[:-1]]
-
-    def info_of(self, name, pid):
-        try:
-            return (Path(self.run_dir) / f"{name}.{pid}.info").read_text()
-        except FileNotFoundError:
-            return None
+    @property
+    def started(self) -> peers.Started:
+        """The launchers, plinks and viewers started in this world, as their wrappers (and
+        add_launcher) recorded them."""
+        return peers.Started(self.pids_dir, record_dir=self.run_dir, log_dir=self.run_dir)
 
     # ---- launchers a caller starts
     def add_launcher(self, popen):
@@ -204,16 +139,16 @@ class World:
         stop_started() and down()."""
         if self.record_path:
             records.Record(self.record_path, KIND).add_proc(popen.pid)
-        write_pid_file(Path(self.pids_dir) / f"launcher.{popen.pid}.pid", popen.pid)
-        _LAUNCHERS.setdefault(self.dir, []).append(popen)
+        procs.write_pid_file(Path(self.pids_dir) / f"launcher.{popen.pid}.pid", popen.pid)
+        self._launchers.callback(procs.stop_tree, popen, 3)
         return popen
 
     def stop_started(self):
         """Stops the launchers, viewers and plinks started in this world (by identity, with
         their children) and forgets them."""
-        _stop_wrappers(Path(self.pids_dir))
-        procs.stop(self.windows_plinks())
-        _reap(self.dir, only_launchers=True)
+        _stop_wrappers(self.started)
+        procs.stop_tree(self.windows_plinks())
+        self._launchers.close()
 
     # ---- sshd's log
     def _sshd_lines(self):
@@ -276,60 +211,6 @@ class World:
         return _recorded_procs(self.record_path)
 
 
-def glob_escape(text):
-    return re.sub(r"([*?\[])", r"[\1]", text)
-
-
-def start_ticks(pid):
-    """Field 22 of /proc/PID/stat (the fields after the command name, which may hold blanks)."""
-    stat = Path(f"/proc/{int(pid)}/stat").read_text()
-    return int(stat.rsplit(")", 1)[1].split()[19])
-
-
-def write_pid_file(path, pid):
-    """A "PID STARTTICKS" file as the exec shim writes it."""
-    path = Path(path)
-    temporary = path.with_name(path.name + ".new")
-    temporary.write_text(f"{pid} {start_ticks(pid)}\n")
-    os.replace(temporary, path)
-
-
-# ---- choosing ports and displays: candidates, each then bound by the server itself
-def _ports_in_use():
-    return {item.port for item in net.listeners()}
-
-
-def free_ports(low=20000, high=45000, draws=200):
-    """Ports that nothing listened on when the listeners were read (once: the server's own bind
-    is what tells), in random order."""
-    in_use = _ports_in_use()
-    for _ in range(draws):
-        port = low + secrets.randbelow(high - low + 1)
-        if port not in in_use:
-            yield port
-
-
-def display_free(number, in_use=None):
-    in_use = _ports_in_use() if in_use is None else in_use
-    return (not os.path.lexists(f"/tmp/.X{number}-lock")
-            and not os.path.lexists(f"/tmp/.X11-unix/X{number}")
-            and 6000 + number not in in_use and 5900 + number not in in_use)
-
-
-def free_vnc_displays():
-    """VNC displays 1 to 9 that look free (so that the target can be "127.0.0.1:N"), then 10 to
-    99; the VNC port 5900+N stays below 6000, out of the launcher's local-port range. The
-    listeners are read once: Xtigervnc's own bind is what tells."""
-    shuffle = secrets.SystemRandom().shuffle
-    in_use = _ports_in_use()
-    for low, high in ((1, 9), (10, 99)):
-        numbers = list(range(low, high + 1))
-        shuffle(numbers)
-        for number in numbers:
-            if display_free(number, in_use):
-                yield number
-
-
 # ---- the state of a world being set up, for a down() from anywhere
 def _read_state(dir):
     try:
@@ -368,354 +249,235 @@ def need_tools():
         raise WorldError(f"missing tools: {' '.join(missing)} (packages: {' '.join(packages)})")
 
 
-def _tail(path, lines=5):
-    try:
-        return " | ".join(Path(path).read_text(errors="replace").splitlines()[-lines:])
-    except FileNotFoundError:
-        return "(no log)"
-
-
-def _now_ms():
-    return time.monotonic_ns() // 1_000_000
+@contextlib.contextmanager
+def _timed(timings, name):
+    """timings[name]: how long the block took, in ms (when it finished)."""
+    started_ns = time.monotonic_ns()
+    yield
+    timings[name] = (time.monotonic_ns() - started_ns) // 1_000_000
 
 
 # ---- up
-def up(dir=None, display=None, family=DEFAULT_FAMILY, owner=None, work_dir=None, color=None,
-       password=None, ssh_ports=None, vnc_displays=None, plink="linux",
-       records_dir=records.GIVEN_DIR) -> World:
+def up(dir=None, display=None, family=DEFAULT_FAMILY, work_dir=None, ssh_ports=None, vnc_displays=None,
+       plink="linux", records_dir=records.GIVEN_DIR) -> World:
     """Sets up a world in `dir` (a new private directory when None) and returns its facts. The
-    world belongs to `owner` (a pid; default this process): once that is gone, a sweep removes
-    it. `ssh_ports` and `vnc_displays` are the candidates the servers are given to bind (by
-    default drawn at random among the free ones). `plink`: "linux" puts the Unix plink behind the
-    exec shim in the start directory, "windows" PuTTY's Windows plink.exe (support.peer_builds;
-    then trust_in_wine() sets up the registry of the launches' prefix). Its record goes to
+    world belongs to this process: once that is gone, a sweep removes it. `ssh_ports` and
+    `vnc_displays` are the candidates the servers are given to bind (by default drawn at random
+    among the free ones, support.net). `plink`: "linux" puts the Unix plink behind the exec shim
+    in the start directory, "windows" PuTTY's Windows plink.exe (support.peer_builds; then
+    trust_in_wine() sets up the registry of the launches' prefix). Its record goes to
     `records_dir`. A failed or interrupted up removes what it had set up."""
     if os.geteuid() != 0:
         raise WorldError("needs root (useradd, chpasswd, sshd)")
     need_tools()
     sweep(records_dir)
-    made = dir is None or not os.path.lexists(dir)
+    created = dir is None or not os.path.lexists(dir)
     if dir is None:
         dir = tempfile.mkdtemp(prefix="morvane-e2e-world.")
     dir = Path(dir)
     # A directory that is new or empty is the world's own: a sweep may remove it whole.
-    own = made or not any(dir.iterdir())
+    all_ours = created or not any(dir.iterdir())
     dir.mkdir(parents=True, exist_ok=True)
     dir = dir.resolve()
     if (dir / MARK).exists():
         raise WorldError(f"{dir} already holds a world; call down first")
     # Root's alone: it holds the password, the host key and the recorded PIDs.
     os.chmod(dir, 0o700)
-    state = {"made": made, "record": None}
+    state = {"made": created, "record": None}
     _write_state(dir, state)
+    servers_started = contextlib.ExitStack()
     try:
-        record = records.Record.begin(KIND, owner, directory=records_dir)
+        record = records.Record.begin(KIND, directory=records_dir)
         state["record"] = str(record.path)
         _write_state(dir, state)
         record.add_pids(dir / "pids")
-        if own:
+        if all_ours:
             record.add_dir(dir)
         if work_dir is not None:
-            _record_work_dir(record, dir, own, work_dir)
-        return _set_up(dir, record, display, family, color, password, ssh_ports, vnc_displays, plink)
+            _record_work_dir(record, dir, all_ours, work_dir)
+        made = _set_up(dir, record, servers_started, display, family, ssh_ports, vnc_displays, plink)
     except BaseException:
         _log(f"up did not finish; removing what it set up in {dir}")
-        down(dir)
+        _down_blocking_signals(dir, servers_started)
         raise
+    made._servers = servers_started
+    return made
 
 
-def _record_work_dir(record, dir, own, work_dir):
+def _record_work_dir(record, dir, all_ours, work_dir):
     """The caller's directory goes with the world's only when it is a directory of root's alone
     that holds it: a sweep removes it whole."""
     work = os.path.realpath(work_dir) if os.path.isdir(work_dir) else None
-    if own and work and work == os.path.realpath(dir.parent) and records.is_roots_own_dir(work):
+    if all_ours and work and work == os.path.realpath(dir.parent) and records.is_roots_own_dir(work):
         record.add_dir(work)
     else:
         _log(f"the work directory {work_dir} is not a directory of root's alone holding a new {dir}: a sweep leaves it")
 
 
-def _set_up(dir, record, display, family, color, password, ssh_ports, vnc_displays, plink):
-    started_ms = _now_ms()
-    if plink not in ("linux", "windows"):
-        raise WorldError(f"plink must be linux or windows, not {plink!r}")
-    windows_plink = None
-    if plink == "windows":
-        try:
-            windows_plink = peer_builds.windows_plink()
-        except peer_builds.BuildError as error:
-            raise WorldError(f"PuTTY's Windows plink.exe could not be built: {error}") from None
-    for name in _SUBDIRS:
-        (dir / name).mkdir(mode=0o700, exist_ok=True)
-    (dir / "home" / ".putty" / "sessions").mkdir(parents=True, exist_ok=True)
-    color = (color or os.environ.get("WORLD_COLOR") or DEFAULT_COLOR).lower()
-    password = password or os.environ.get("WORLD_PASSWORD") or passwords.new_password()
+def _set_up(dir, record, servers_started, display, family, ssh_ports, vnc_displays, plink):
+    """The world's servers, user and files; each server goes on `servers_started` as it starts."""
     timings = {}
+    with _timed(timings, "up"):
+        windows_plink = _windows_plink(plink)
+        for name in _SUBDIRS:
+            (dir / name).mkdir(mode=0o700, exist_ok=True)
+        (dir / "home" / ".putty" / "sessions").mkdir(parents=True, exist_ok=True)
+        password = passwords.new_password()
 
-    # -- X display for the viewers and Wine
-    t0 = _now_ms()
-    if display is None:
-        xvfb = Xvfb(width=1280, height=1024, record=record, log_path=dir / "x" / "xvfb.log")
-        _CHILDREN.setdefault(str(dir), []).append(xvfb)
-        xvfb.__enter__()
-        display = xvfb.name
-        timings["xvfb"] = _now_ms() - t0
-    else:
-        waits.wait_until(lambda: answers(display), 5, f"the X display {display} answers")
-        timings["xvfb"] = 0
-    (dir / "x" / "display").write_text(display + "\n")
+        # -- X display for the viewers and Wine
+        with _timed(timings, "xvfb"):
+            if display is None:
+                xvfb = servers_started.enter_context(
+                    Xvfb(width=1280, height=1024, record=record, log_path=dir / "x" / "xvfb.log"))
+                display = xvfb.name
+            else:
+                waits.wait_until(lambda: answers(display), 5, f"the X display {display} answers")
+        (dir / "x" / "display").write_text(display + "\n")
 
-    # -- the throwaway user, without a home: nothing of it outlives the account
-    user = accounts.make_user(USER_PREFIX, USER_TAG, record=record, home="/nonexistent")
-    accounts.set_password(user, password)
-    password_file = dir / "ssh" / "password"
-    # plink reads it from here, so that it does not show in its command line
-    fd = os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as file:
-        file.write(password + "\n")
+        # -- the throwaway user, without a home: nothing of it outlives the account
+        user = accounts.make_user(USER_PREFIX, USER_TAG, record=record, home="/nonexistent")
+        accounts.set_password(user, password)
+        password_file = dir / "ssh" / "password"
+        # plink reads it from here, so that it does not show in its command line
+        fd = os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as file:
+            file.write(password + "\n")
 
-    # -- sshd of its own, in the foreground under us: its pid is exact
-    t0 = _now_ms()
-    ssh_port = _start_sshd(dir, record, user, ssh_ports)
-    timings["sshd"] = _now_ms() - t0
+        try:
+            # -- sshd of its own, in the foreground under us: its pid is exact
+            with _timed(timings, "sshd"):
+                sshd = servers_started.enter_context(servers.start_sshd(dir / "ssh", user, record, ssh_ports))
+            ssh_port = sshd.address
 
-    # -- the VNC server with one solid colour
-    t0 = _now_ms()
-    xvfb_number = int(display.lstrip(":").split(".")[0]) if re.fullmatch(r":\d+(\.\d+)?", display) else None
-    vnc_display = _start_vnc(dir, record, vnc_displays, xvfb_number)
-    vnc_port = 5900 + vnc_display
-    timings["vnc"] = _now_ms() - t0
-    _show_color(f":{vnc_display}", color)
+            # -- the VNC server with one solid colour
+            with _timed(timings, "vnc"):
+                xvfb_number = int(display.lstrip(":").split(".")[0]) if re.fullmatch(r":\d+(\.\d+)?", display) else None
+                vnc = servers_started.enter_context(
+                    servers.start_xtigervnc(dir / "vnc" / "xtigervnc.log", record, vnc_displays, avoid=xvfb_number))
+            vnc_display = vnc.address
+            vnc_port = 5900 + vnc_display
+            servers.show_color(f":{vnc_display}", VNC_COLOR)
+        except servers.ServerError as error:
+            raise WorldError(str(error)) from None
 
-    # -- HOME for plink: the port in Default Settings, the host key cached
-    home = dir / "home"
-    (home / ".putty" / "sessions" / "Default%20Settings").write_text(
-        f"Protocol=ssh\nPortNumber={ssh_port}\nHostName=\n")
-    t0 = _now_ms()
-    _store_host_key(dir, record, home, ssh_port, user, password_file)
-    timings["hostkey"] = _now_ms() - t0
+        # -- HOME for plink: the port in Default Settings, the host key cached
+        home = dir / "home"
+        (home / ".putty" / "sessions" / "Default%20Settings").write_text(
+            f"Protocol=ssh\nPortNumber={ssh_port}\nHostName=\n")
+        with _timed(timings, "hostkey"):
+            _store_host_key(record, home, ssh_port, user, password_file)
 
-    target = f"127.0.0.1:{vnc_display}" if vnc_display <= 9 else f"127.0.0.1:{vnc_port}"
-    world = World(
-        dir=str(dir), ssh_port=ssh_port, sshd_log=str(dir / "ssh" / "sshd.log"), user=user,
-        password=password, password_file=str(password_file), vnc_display=vnc_display,
-        vnc_port=vnc_port, vnc_color=color, vnc_geometry=VNC_GEOMETRY, target=target,
-        start_dir=str(dir / "start"), plink_home=str(home), run_dir=str(dir / "run"),
-        pids_dir=str(dir / "pids"), display=display, wineprefix=str(wine.default_prefix()),
-        timings_ms=timings, record_path=str(record.path), plink_kind=plink)
-    if windows_plink is not None:
-        shutil.copyfile(windows_plink, dir / "start" / "plink.exe")
-        os.chmod(dir / "start" / "plink.exe", 0o755)
-    else:
-        # plink.exe: a standard input that never reaches end of file, as a Windows console gives;
-        # WORLD_PLINK_STDIN=inherit in the launcher's environment keeps the one it was given.
-        peers.write_wrapper(dir / "start" / "plink.exe", "plink", "/usr/bin/plink", {
-            "PEER_RECORD_DIR": world.run_dir, "PEER_PID_DIR": world.pids_dir,
-            "PEER_LOG_DIR": world.run_dir, "PEER_HOME": world.plink_home,
-            "PEER_STDIN": peers.from_env("WORLD_PLINK_STDIN", "fifo")})
-    world.set_viewer(family)
-    timings["up"] = _now_ms() - started_ms
+        target = f"127.0.0.1:{vnc_display}" if vnc_display <= 9 else f"127.0.0.1:{vnc_port}"
+        world = World(
+            dir=str(dir), ssh_port=ssh_port, sshd_log=str(dir / "ssh" / "sshd.log"), user=user,
+            password=password, password_file=str(password_file), vnc_display=vnc_display,
+            vnc_port=vnc_port, vnc_color=VNC_COLOR, vnc_geometry=servers.VNC_GEOMETRY, target=target,
+            start_dir=str(dir / "start"), plink_home=str(home), run_dir=str(dir / "run"),
+            pids_dir=str(dir / "pids"), display=display, wineprefix=str(wine.default_prefix()),
+            timings_ms=timings, record_path=str(record.path), plink_kind=plink)
+        if windows_plink is not None:
+            shutil.copyfile(windows_plink, dir / "start" / "plink.exe")
+            os.chmod(dir / "start" / "plink.exe", 0o755)
+        else:
+            # plink.exe: a standard input that never reaches end of file, as a Windows console gives;
+            # WORLD_PLINK_STDIN=inherit in the launcher's environment keeps the one it was given.
+            peers.write_wrapper(dir / "start" / "plink.exe", "plink", "/usr/bin/plink", {
+                "PEER_RECORD_DIR": world.run_dir, "PEER_PID_DIR": world.pids_dir,
+                "PEER_LOG_DIR": world.run_dir, "PEER_HOME": world.plink_home,
+                "PEER_STDIN": peers.from_env("WORLD_PLINK_STDIN", "fifo")})
+        world.set_viewer(family)
     world.save()
     return world
 
 
-def _wait_bound(process, port, timeout_s, what):
-    """True once `process` listens on `port`; False when it ended first."""
-    def bound_or_ended():
-        if process.poll() is not None:
-            return "ended"
-        return "bound" if process.pid in net.listener_pids(port) else None
-    return waits.wait_until(bound_or_ended, timeout_s, what) == "bound"
-
-
-def _start_sshd(dir, record, user, candidates):
-    ssh = dir / "ssh"
-    host_key = ssh / "host_ed25519_key"
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(host_key)],
-                   check=True, stdin=subprocess.DEVNULL, capture_output=True)
-    if not os.path.isdir("/run/sshd"):
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-    config, log = ssh / "sshd_config", ssh / "sshd.log"
-    tried = []
-    for port in candidates if candidates is not None else free_ports():
-        if len(tried) >= BIND_TRIES:
-            break
-        tried.append(port)
-        config.write_text(SSHD_CONFIG.format(port=port, host_key=host_key, user=user))
-        check = subprocess.run(["/usr/sbin/sshd", "-t", "-f", str(config)], capture_output=True, text=True)
-        if check.returncode != 0:
-            raise WorldError(f"sshd rejects its configuration: {check.stderr.strip()}")
-        offset = log.stat().st_size if log.exists() else 0
-        sshd = procs.spawn(["/usr/sbin/sshd", "-D", "-f", config, "-E", log], record=record,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, start_new_session=True)
-        _CHILDREN.setdefault(str(dir), []).append(sshd)
-        if _wait_bound(sshd, port, 10, f"sshd (pid {sshd.pid}) listens on 127.0.0.1:{port} or ends"):
-            return port
-        said = log.read_text(errors="replace")[offset:] if log.exists() else ""
-        if "Address already in use" not in said:
-            raise WorldError(f"sshd ended (status {sshd.returncode}): {said.strip()[-400:]}")
-        _log(f"port {port} was taken before sshd could bind it; trying another")
-    raise WorldError(f"sshd could bind none of the ports {tried}")
-
-
-def _read_line(fd, timeout_s, process, what):
-    text = b""
-    deadline = time.monotonic() + timeout_s
-    while not text.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise WorldError(f"{what} said nothing within {timeout_s} s")
-        chunk = os.read(fd, 64)
-        if not chunk:
-            return None  # it ended
-        text += chunk
-    return text.decode("ascii", "replace").strip()
-
-
-def _start_vnc(dir, record, candidates, xvfb_number):
-    log_path = dir / "vnc" / "xtigervnc.log"
-    tried = []
-    for number in candidates if candidates is not None else free_vnc_displays():
-        if number == xvfb_number or not 1 <= number <= 99:
-            continue
-        if len(tried) >= BIND_TRIES:
-            break
-        tried.append(number)
-        port = 5900 + number
-        offset = log_path.stat().st_size if log_path.exists() else 0
-        read_end, write_end = os.pipe()
-        try:
-            with open(log_path, "ab") as log:
-                vnc = procs.spawn(
-                    ["Xtigervnc", f":{number}", "-localhost", "-interface", "127.0.0.1",
-                     "-SecurityTypes", "None", "-rfbport", str(port), "-geometry", VNC_GEOMETRY,
-                     "-depth", "24", "-desktop", "morvane-e2e", "-nolisten", "tcp", "-noreset",
-                     "-AlwaysShared", "-displayfd", str(write_end)],
-                    record=record, pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log,
-                    stderr=log, start_new_session=True)
-        finally:
-            os.close(write_end)
-        _CHILDREN.setdefault(str(dir), []).append(vnc)
-        try:
-            said_number = _read_line(read_end, 15, vnc, f"Xtigervnc :{number}")
-        finally:
-            os.close(read_end)
-        if said_number == str(number) and _wait_bound(
-                vnc, port, 10, f"Xtigervnc (pid {vnc.pid}) listens on port {port} or ends"):
-            if not net.only_loopback(port):
-                raise WorldError(f"Xtigervnc listens beyond loopback: {net.on_port(port)}")
-            return number
-        if said_number is not None and said_number != str(number):
-            raise WorldError(f"Xtigervnc :{number} said it runs display {said_number!r}")
-        vnc.wait(timeout=10)
-        said = log_path.read_text(errors="replace")[offset:]
-        # The display (its lock, its socket) or the port was taken after it looked free.
-        if not any(text in said for text in ("already in use", "already active", "already running")):
-            raise WorldError(f"Xtigervnc :{number} ended (status {vnc.returncode}): {_tail(log_path)}")
-        _log(f"display :{number} or port {port} was taken before Xtigervnc could bind it; trying another")
-    raise WorldError(f"Xtigervnc could bind none of the displays {tried}")
-
-
-def _show_color(display, color):
-    """The VNC desktop's root window in one colour, then checked on a picture of it."""
-    desktop.fill(display, color)
-    width, height = (int(word) for word in VNC_GEOMETRY.split("x"))
-
-    def shown():
-        with screen.Screen(display) as vnc_screen:
-            return screen.color_at(vnc_screen.grab(), width // 2, height // 2)
+def _windows_plink(plink):
+    """PuTTY's Windows plink.exe for a world with plink="windows" (built once), else None."""
+    if plink not in ("linux", "windows"):
+        raise WorldError(f"plink must be linux or windows, not {plink!r}")
+    if plink == "linux":
+        return None
     try:
-        waits.wait_until(lambda: shown() == color, 10, f"the VNC desktop {display} shows {color}")
-    except waits.WaitTimeout as error:
-        raise WorldError(str(error)) from None
+        return peer_builds.windows_plink()
+    except peer_builds.BuildError as error:
+        raise WorldError(f"PuTTY's Windows plink.exe could not be built: {error}") from None
 
 
-def _run_recorded(argv, record, timeout_s, input=None, env=None):
-    """A short run, written to the record the moment it starts; (status, output)."""
-    child = procs.spawn(argv, record=record, stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+def _plink(argv, record, env, input=None):
+    """A run of plink for up, in the record as it starts: what it said (its output and errors)."""
     try:
-        out, _ = child.communicate(input, timeout=timeout_s)
-    except subprocess.TimeoutExpired:
-        procs.stop_popen(child, grace_s=1)
-        out = b"(no answer within the time)"
-    except BaseException:
-        procs.stop_popen(child, grace_s=1)
-        raise
-    return child.returncode, out.decode("utf-8", "replace")
+        done = procs.run(argv, timeout_s=30, record=record, input=input, env=env, check=False,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except subprocess.TimeoutExpired as error:
+        said = (error.output or b"").decode("utf-8", "replace").strip()
+        raise WorldError(f"plink did not end within {error.timeout:g} s; it said: {said}") from None
+    return done.stdout.decode("utf-8", "replace")
 
 
-def _store_host_key(dir, record, home, port, user, password_file):
+def _store_host_key(record, home, port, user, password_file):
     env = dict(os.environ, HOME=str(home))
-    _, said = _run_recorded(["plink", "-ssh", "-P", str(port), "-l", user, "-pwfile", str(password_file),
-                             "127.0.0.1", "exit"], record, 30, input=b"y\n", env=env)
+    said = _plink(["plink", "-ssh", "-P", str(port), "-l", user, "-pwfile", str(password_file),
+                   "127.0.0.1", "exit"], record, env, input=b"y\n")
     (home / "hostkey-store.log").write_text(said)
     keys = home / ".putty" / "sshhostkeys"
     stored = keys.read_text() if keys.exists() else ""
     if not re.search(rf"^ssh-ed25519@{port}:127\.0\.0\.1 0x", stored, re.M):
         raise WorldError(f"plink stored no host key: {said.strip()}")
-    _, said = _run_recorded(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pwfile", str(password_file),
-                             "echo batch-ok"], record, 30, env=env)
+    said = _plink(["plink", "-batch", "-2", f"{user}@127.0.0.1", "-pwfile", str(password_file), "echo batch-ok"],
+                  record, env)
     (home / "batch-check.log").write_text(said)
     if not re.search(r"^batch-ok", said, re.M):
         raise WorldError(f"plink -batch with the cached host key does not log in: {said.strip()}")
 
 
 # ---- down
-def _stop_wrappers(pids_dir):
-    """Launchers a caller recorded first, then the viewers and plinks they started."""
+def _stop_wrappers(started):
+    """Launchers a caller recorded first, then the viewers and plinks they started; their PID
+    files go."""
     for name in ("launcher", "vncviewer", "plink"):
-        files = sorted(Path(pids_dir).glob(f"{name}.*.pid"))
-        idents = [ident for ident in map(procs.read_pid_file, files) if ident is not None]
-        procs.stop(idents)
-        for path in files:
-            path.unlink(missing_ok=True)
-
-
-def _reap(dir, only_launchers=False):
-    """Waits for the children of this process that belonged to the world (they were stopped by
-    identity): no zombies of ours are left behind."""
-    children = _LAUNCHERS.pop(str(dir), [])
-    if not only_launchers:
-        children += _CHILDREN.pop(str(dir), [])
-    for child in children:
-        if isinstance(child, Xvfb):
-            child.close()
-        elif child.poll() is None:
-            procs.stop_popen(child, grace_s=3)
+        started.stop(name, forget=True)
 
 
 def down(target):
     """Stops the world's launchers, viewers and plinks, then its servers (by identity), removes
     its user and its files and ends its record. Idempotent; works after a partial up, from any
-    process."""
-    dir = Path(target.dir if isinstance(target, World) else target)
-    if not dir.is_dir():
-        return
-    dir = dir.resolve()
+    process (given the World that up() returned, it also reaps the children of this process
+    that it started)."""
+    children = (target._launchers, target._servers) if isinstance(target, World) else ()
+    _down_blocking_signals(target.dir if isinstance(target, World) else target, *children)
+
+
+def _down_blocking_signals(dir, *children):
+    # A second Ctrl-C (or a TERM) waits until the world is gone.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+    try:
+        dir = Path(dir)
+        if dir.is_dir():
+            _down(dir.resolve(), children)
+    finally:
+        try:
+            # The children of ours that were started for it: stopped and reaped, whatever failed.
+            for stack in children:
+                stack.close()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def _down(dir, children):
     state = _read_state(dir)
     if state is None:
         if (dir / MARK).exists() or (dir / f"{MARK}.new").exists():
             _log(f"{dir} holds an unreadable world mark; nothing done")
         return
-    # A second Ctrl-C (or a TERM) waits until the world is gone.
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
-    try:
-        _down(dir, state)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-
-
-def _down(dir, state):
     record_path = state.get("record")
-    _stop_wrappers(dir / "pids")
+    _stop_wrappers(peers.Started(dir / "pids"))
     try:
-        procs.stop(World.load(dir).windows_plinks())
+        procs.stop_tree(World.load(dir).windows_plinks())
     except (OSError, ValueError, TypeError):
         pass
     # The servers and whatever else the record names, the last started first.
-    procs.stop(list(reversed(_recorded_procs(record_path))))
-    _reap(dir)
+    procs.stop_tree(list(reversed(_recorded_procs(record_path))))
+    for stack in children:
+        stack.close()
     recorded = _recorded(record_path)
     for entry in recorded.of(records.PuttyRegistry) if recorded else []:
         records.remove_putty_registry(entry)
@@ -764,7 +526,8 @@ def sweep(records_dir=records.GIVEN_DIR):
 
 
 # ---- the command line
-def _hold(args):
+def _up_until_signal(args):
+    """`up`: sets up a world and holds it until SIGINT, SIGTERM or SIGHUP, then takes it down."""
     from . import signals
     signals.terminate_as_interrupt()
     made = None
@@ -786,11 +549,11 @@ def _hold(args):
 def main(argv):
     parser = argparse.ArgumentParser(prog="python3 -m support.world", description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    hold = commands.add_parser("up", help="set up a world in DIR and hold it until SIGINT/SIGTERM")
-    hold.add_argument("dir")
-    hold.add_argument("--display")
-    hold.add_argument("--family", default=os.environ.get("WORLD_VIEWER_FAMILY", DEFAULT_FAMILY))
-    hold.add_argument("--work-dir")
+    up_parser = commands.add_parser("up", help="set up a world in DIR and hold it until SIGINT/SIGTERM")
+    up_parser.add_argument("dir")
+    up_parser.add_argument("--display")
+    up_parser.add_argument("--family", default=os.environ.get("WORLD_VIEWER_FAMILY", DEFAULT_FAMILY))
+    up_parser.add_argument("--work-dir")
     commands.add_parser("down", help="stop and remove the world in DIR").add_argument("dir")
     commands.add_parser("sweep", help="remove what worlds whose owner is gone left behind")
     args = parser.parse_args(argv)
@@ -798,7 +561,7 @@ def main(argv):
         _log("needs root")
         return 1
     if args.command == "up":
-        return _hold(args)
+        return _up_until_signal(args)
     if args.command == "down":
         down(args.dir)
         return 0

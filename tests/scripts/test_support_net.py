@@ -1,0 +1,74 @@
+"""support.net's choice of ports and displays: sshd's ports never among the launcher's local ports
+(6000-38767) and, where the system leaves room, never among the ephemeral ones; candidates that
+nothing listens on, each once."""
+import socket
+
+import pytest
+
+from support import net
+
+LAUNCHER_LOW, LAUNCHER_HIGH = 6000, 38767
+
+
+def test_the_launchers_ports_are_6000_to_38767():
+    assert (net.LAUNCHER_PORTS.start, net.LAUNCHER_PORTS.stop - 1) == (LAUNCHER_LOW, LAUNCHER_HIGH)
+
+
+@pytest.mark.parametrize("ephemeral, wanted", [
+    (range(32768, 61000), range(61000, 65536)),   # Linux's default: above both
+    (range(49152, 65536), range(38768, 49152)),   # the IANA range: between the two
+    (range(1024, 65536), range(40000, 60001)),    # no room outside both: 40000-60000 still
+    (range(0), range(38768, 65536)),              # unreadable: above the launcher's
+], ids=["linux-default", "iana", "everything-ephemeral", "unreadable"])
+def test_sshd_ports_avoid_the_launchers_and_if_they_can_the_ephemeral_ones(ephemeral, wanted):
+    chosen = net.ssh_ports(ephemeral)
+    assert chosen == wanted
+    assert chosen.start > LAUNCHER_HIGH and chosen.stop - 1 <= 65535
+
+
+def test_on_this_machine_sshd_ports_are_outside_the_launchers_and_the_ephemeral_ones():
+    chosen, ephemeral = net.ssh_ports(), net.ephemeral_ports()
+    assert chosen.start > LAUNCHER_HIGH
+    if len(range(max(LAUNCHER_HIGH + 1, ephemeral.stop), 65536)) >= 1000:
+        assert not set(chosen) & set(ephemeral), (chosen, ephemeral)
+
+
+@pytest.mark.parametrize("text, wanted", [
+    ("32768\t60999\n", range(32768, 61000)), ("1024 65535", range(1024, 65536)),
+    ("", range(0)), ("32768", range(0)), ("a b", range(0)),
+], ids=["tab", "blank", "empty", "one-number", "not-numbers"])
+def test_the_ephemeral_range_is_read_from_the_kernels_file(tmp_path, text, wanted):
+    path = tmp_path / "ip_local_port_range"
+    path.write_text(text)
+    assert net.ephemeral_ports(path) == wanted
+
+
+def test_a_missing_range_file_reads_as_no_range(tmp_path):
+    assert net.ephemeral_ports(tmp_path / "none") == range(0)
+
+
+def test_free_ssh_ports_are_sshds_ports_each_once():
+    ports = list(net.free_ssh_ports())
+    assert len(ports) > 100, "two hundred draws among thousands of ports gave few"
+    assert all(port in net.ssh_ports() for port in ports)
+    assert len(set(ports)) == len(ports)
+
+
+def test_a_port_that_is_listened_on_is_never_a_candidate():
+    port = next(net.free_ssh_ports())
+    nearby = range(port, port + 1)
+    assert list(net.free_ports(nearby, draws=20)) == [port]
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        assert list(net.free_ports(nearby, draws=20)) == []
+
+
+def test_a_vnc_display_whose_port_is_taken_is_not_free():
+    number = next(net.free_vnc_displays())
+    assert net.display_free(number)
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 5900 + number))
+        holder.listen()
+        assert not net.display_free(number)
+        assert number not in net.free_vnc_displays()
