@@ -262,13 +262,13 @@ def main():
         if record is not None:
             record.add_dir(work)
         build_programs(work, exe)
-        # An Xvfb of its own, never the caller's display (display.display_for): the real mouse
-        # click of the measures must reach the benchmark's window and no one else's, and the
-        # table names Xvfb as the display measured on.
-        with display.Xvfb(width=1280, height=1024, record=record) as screen:
-            prefix = wine.ensure_prefix(wine.default_prefix("morvane-wine-bench"), screen.name)
+        # An Xvfb of its own, never the caller's display: the real mouse click of the measures
+        # must reach the benchmark's window and no one else's, and the table names Xvfb as the
+        # display measured on.
+        with display.display_for(record, own=True) as screen_name:
+            prefix = wine.ensure_prefix(wine.default_prefix("morvane-wine-bench"), screen_name)
             try:
-                bench = Bench(work, wine.env(prefix, screen.name), record)
+                bench = Bench(work, wine.env(prefix, screen_name), record)
                 for program in ("morvane.exe", "floor.exe"):
                     bench.unmanaged(program)
                 lines = measure(bench, runs)

@@ -164,7 +164,7 @@ def main(argv):
         records.sweep()
         record = records.Record.begin("screenshot")
     try:
-        with display.display_for(record) as name:
+        with display.display_for(record, width=1024, height=768) as name:
             take(out, name, record)
     except KeyboardInterrupt:
         say("interrupted")

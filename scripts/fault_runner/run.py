@@ -199,8 +199,8 @@ class FaultRun:
                 settings = Settings(self.work, self.make_pristine(), self.options.fuzz,
                                     max(2, build.cpus() // self.slot_count))
                 for number in range(1, self.slot_count + 1):
-                    xvfb = displays.enter_context(display.Xvfb(width=1024, height=768, record=record))
-                    slots.append(Slot(number, settings, commands, xvfb.name, record))
+                    name = displays.enter_context(display.display_for(record, width=1024, height=768, own=True))
+                    slots.append(Slot(number, settings, commands, name, record))
                 pool = concurrent.futures.ThreadPoolExecutor(self.slot_count, thread_name_prefix="slot")
                 self.run_slots(slots, pool)
                 status = self.report()

@@ -35,8 +35,8 @@ def private_records(session_record):
 def display(session_record):
     """An Xvfb of the session's own: nothing else draws on it, so a point beside a window
     shows the bare screen."""
-    with xdisplay.Xvfb(width=1280, height=1024, record=session_record) as x:
-        yield x.name
+    with xdisplay.display_for(session_record, own=True) as name:
+        yield name
 
 
 @pytest.fixture(scope="session")

@@ -257,10 +257,12 @@ def _follow(chain, t0):
     chain.tunnel_only_loopback = only_on(chain.local_port, {"127.0.0.1", "::1"})[0]
     if chain.parent_ended is not None:
         # plink outlives the Windows program that started it (and with stdin inherited, plink
-        # asks for a terminal and sshd ignores end of file on one): the tunnel stays
-        time.sleep(max(0.0, max(chain.parent_ended, listened) + 3 - time.monotonic()))
+        # asks for a terminal and sshd ignores end of file on one): the tunnel stays. Watched
+        # all along, not looked at once: a tunnel that goes and comes back fails too.
+        closed = waits.wait_at_most(lambda: not net.port_listening(chain.local_port),
+                                    max(0.0, max(chain.parent_ended, listened) + 3 - time.monotonic()), 0.1)
         chain.after_3s_at_s = time.monotonic() - t0
-        chain.listening_after_3s = (net.port_listening(chain.local_port)
+        chain.listening_after_3s = (not closed and net.port_listening(chain.local_port)
                                     and net.listener_pids(chain.local_port) == [plink.pid])
         if not chain.listening_after_3s:
             chain.notes.append(f"3 s after standin.exe ended, nothing of plink {plink.pid} listens on "

@@ -17,7 +17,7 @@ import psutil
 import pytest
 
 from support import accounts, build, net, procs, records, waits, wine, world
-from support.display import Xvfb
+from support.display import display_for
 from support.paths import REPO, TESTS
 
 TAG = "MORVANE_INTERRUPT_TAG"
@@ -182,8 +182,8 @@ def stopper():
 
 # The signals a run is given: a Ctrl-C goes to the terminal's whole process group.
 SIGNALS = {
-    "sigint-to-the-group": lambda pid: os.killpg(pid, signal.SIGINT),
-    "sigterm": lambda pid: os.kill(pid, signal.SIGTERM),
+    "sigint-to-the-group": lambda run: procs.signal_group(run, signal.SIGINT),
+    "sigterm": lambda run: run.send_signal(signal.SIGTERM),
 }
 
 
@@ -197,7 +197,7 @@ def test_world_interrupted(tmp, stopper, point, how):
     run = world_run(tmp)
     stopper(run)
     reach(run, point)
-    how(run.popen.pid)
+    assert how(run.popen) is not False, "the run was gone before its signal"
     took_s = wait_end(run)
     assert run.popen.returncode != 0, run.output()[-800:]
     print(f"{point}: ended {took_s * 1000:.0f} ms after the signal, status {run.popen.returncode}")
@@ -218,8 +218,8 @@ def demo_prefix():
     base = Path(tempfile.mkdtemp(prefix="morvane-interrupts-wine."))
     record.add_dir(base)
     try:
-        with Xvfb(record=record) as x:
-            yield wine.ensure_prefix(base / "prefix", x.name)
+        with display_for(record, own=True) as name:
+            yield wine.ensure_prefix(base / "prefix", name)
     finally:
         wine.end_server(base / "prefix")
         # What still names the prefix (a program that was starting) would make it anew.
@@ -239,7 +239,7 @@ def test_demo_interrupted(launcher_built, demo_prefix, tmp, stopper, point, how)
     run = demo_run(tmp, demo_prefix)
     stopper(run)
     reach(run, point)
-    how(run.popen.pid)
+    assert how(run.popen) is not False, "the run was gone before its signal"
     took_s = wait_end(run)
     assert run.popen.returncode != 0, run.output()[-800:]
     assert "demo: stopping everything it started" in run.output()

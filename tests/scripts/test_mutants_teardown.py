@@ -169,5 +169,5 @@ def stopped_run(tmp_path, records_dir, stage, how):
         assert runner.pid not in record_owners(records_dir)
     finally:
         if runner.poll() is None:
-            procs.stop_popen(runner)
+            procs.stop_tree(runner)
         records.sweep(records_dir)

@@ -35,7 +35,7 @@ def sleepers():
 
     yield start
     for child in started:
-        procs.stop_popen(child, grace_s=2)
+        procs.stop_tree(child, grace_s=2)
 
 
 def said_while(action, *args):
@@ -48,7 +48,7 @@ def said_while(action, *args):
 def record_of_a_gone_run(kind, directory, sleepers):
     owner = sleepers()
     record = records.Record.begin(kind, owner=owner.pid, directory=directory)
-    procs.stop_popen(owner, grace_s=2)
+    procs.stop_tree(owner, grace_s=2)
     return record
 
 
@@ -191,7 +191,7 @@ def test_named_by_others_follows_a_live_runs_own_records_directory(records_dir, 
         inner = record_of_a_gone_run("check", held, sleepers)
         inner.add_user(f"mvchk-held-{holder_alive}")
         if not holder_alive:
-            procs.stop_popen(holder_owner, grace_s=2)
+            procs.stop_tree(holder_owner, grace_s=2)
     named = records.named_by_others(records_dir, owner_pid=os.getpid())
     assert named.users == {"mvchk-held-True"}
 
@@ -280,7 +280,7 @@ def test_a_shell_format_record_of_a_gone_run_is_read_once_and_what_it_names_remo
             "proc not-a-pid"])
         records.sweep(records_dir)  # its run is still there
         assert path.exists() and all(map(procs.is_running, idents)) and made.is_dir()
-        procs.stop_popen(owner, grace_s=2)
+        procs.stop_tree(owner, grace_s=2)
         _, said = said_while(records.sweep, records_dir)
         assert not any(map(procs.is_running, idents)), said
         assert not made.exists() and not accounts.exists(name) and not path.exists(), said
@@ -338,7 +338,7 @@ def test_removing_an_account_stops_its_processes_with_term_before_kill(as_root):
         assert not accounts.exists(name)
     finally:
         if child.poll() is None:
-            procs.stop_popen(child, grace_s=2)
+            procs.stop_tree(child, grace_s=2)
         records.remove_user(name, tag)
 
 

@@ -30,3 +30,13 @@ def test_else_an_xvfb_of_its_own_for_the_block_only(monkeypatch, given):
         assert name != given and display.answers(name)
     assert told == [True]
     assert not display.answers(name), f"the Xvfb of {name} runs on after the block"
+
+
+def test_one_of_its_own_when_asked_although_the_callers_answers(callers_display, monkeypatch, tmp_path):
+    monkeypatch.setenv("DISPLAY", callers_display.name)
+    log = tmp_path / "xvfb.log"
+    with display.display_for(own=True, log_path=log) as name:
+        assert name != callers_display.name and display.answers(name)
+    assert log.exists(), "the Xvfb of its own logs where it was told"
+    assert not display.answers(name), f"the Xvfb of {name} runs on after the block"
+    assert display.answers(callers_display.name), "the caller's display is left alone"

@@ -49,9 +49,9 @@ class Leftovers:
 
     def close(self):
         for child in self.children:
-            procs.stop_popen(child, grace_s=2)
+            procs.stop_tree(child, grace_s=2)
         for named in self.named:
-            procs.stop([named["proc"]], grace_s=2)
+            procs.stop_tree([named["proc"]], grace_s=2)
             records.remove_user(named["user"], TAG)
             records.remove_dir(named["dir"])
             named["path"].unlink(missing_ok=True)
@@ -97,7 +97,7 @@ def seen(tmp_path_factory):
     try:
         out, err = child.communicate(timeout=RUN_S)
     except subprocess.TimeoutExpired:
-        procs.stop_popen(child)
+        procs.stop_tree(child)
         raise
     assert child.returncode == 0, err
     report = json.loads(out)

@@ -56,7 +56,7 @@ class Running:
     log_path: Path
     started: float
     work: Optional[Path] = None
-    xvfb: Optional[display.Xvfb] = None
+    display: Optional[str] = None  # the name of its own X display
     # What the stage has from the runner that ends with it (its display).
     held: contextlib.ExitStack = field(default_factory=contextlib.ExitStack)
     child: Optional[subprocess.Popen] = None
@@ -141,8 +141,8 @@ class Runner:
         environment[TAG_VARIABLE] = item.tag
         if item.work is not None:
             environment[STAGE_DIR_VARIABLE] = str(item.work)
-        if item.xvfb is not None:
-            environment["DISPLAY"] = item.xvfb.name
+        if item.display is not None:
+            environment["DISPLAY"] = item.display
         if item.stage.wine:
             environment["WINEPREFIX"] = str(item.work / "wine-prefix")
         return environment
@@ -171,8 +171,8 @@ class Runner:
                     # what runs under it) and removes its socket directory.
                     self.record.add_wine_prefix(item.work / "wine-prefix")
             if stage.display:
-                item.xvfb = item.held.enter_context(
-                    display.Xvfb(record=self.record, log_path=item.work / "xvfb.log"))
+                item.display = item.held.enter_context(
+                    display.display_for(self.record, own=True, log_path=item.work / "xvfb.log"))
             with open(log_path, "ab") as log:
                 item.child = procs.spawn(
                     list(stage.argv), record=self.record, cwd=self.repo, env=self._environment(item),

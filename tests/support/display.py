@@ -7,6 +7,8 @@ import os
 from . import servers
 
 _READY_S = 20
+# The screen of an Xvfb of ours unless a caller asks for another.
+WIDTH, HEIGHT = 1280, 1024
 
 
 def answers(name):
@@ -27,7 +29,7 @@ class Xvfb:
     """An Xvfb of our own, started by support.servers (in the foreground under us, its pid exact,
     recorded in `record` the moment it starts); stopped when the block ends."""
 
-    def __init__(self, width=1280, height=1024, depth=24, record=None, log_path=None):
+    def __init__(self, width=WIDTH, height=HEIGHT, depth=24, record=None, log_path=None):
         self.geometry = f"{width}x{height}x{depth}"
         self.record = record
         self.log_path = log_path
@@ -58,15 +60,17 @@ class Xvfb:
 
 
 @contextlib.contextmanager
-def display_for(record=None, width=1024, height=768, when_own=None):
-    """The name of an X display for the block: the caller's (DISPLAY) when it answers, else an
-    Xvfb of our own (recorded in `record`), stopped when the block ends; `when_own()` is called
-    first in that case, for a caller that tells its user."""
-    name = os.environ.get("DISPLAY")
+def display_for(record=None, width=WIDTH, height=HEIGHT, when_own=None, own=False, log_path=None):
+    """The name of an X display for the block: the caller's (DISPLAY) when it answers and `own`
+    is false, else an Xvfb of our own (recorded in `record`, logging to `log_path`), stopped when
+    the block ends; `when_own()` is called first in that case, for a caller that tells its user.
+    `own` is for a caller whose display must serve nobody else (a stage, a fault slot, a mouse
+    that clicks for real)."""
+    name = None if own else os.environ.get("DISPLAY")
     if answers(name):
         yield name
         return
     if when_own is not None:
         when_own()
-    with Xvfb(width=width, height=height, record=record) as server:
+    with Xvfb(width=width, height=height, record=record, log_path=log_path) as server:
         yield server.name

@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 
 from . import accounts, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
-from .display import Xvfb, answers
+from .display import answers, display_for
 
 KIND = "e2e-world"
 USER_TAG = records.user_tag(KIND)
@@ -327,9 +327,8 @@ def _set_up(dir, record, servers_started, display, family, ssh_ports, vnc_displa
         # -- X display for the viewers and Wine
         with _timed(timings, "xvfb"):
             if display is None:
-                xvfb = servers_started.enter_context(
-                    Xvfb(width=1280, height=1024, record=record, log_path=dir / "x" / "xvfb.log"))
-                display = xvfb.name
+                display = servers_started.enter_context(
+                    display_for(record, own=True, log_path=dir / "x" / "xvfb.log"))
             else:
                 waits.wait_until(lambda: answers(display), 5, f"the X display {display} answers")
         (dir / "x" / "display").write_text(display + "\n")
