@@ -34,7 +34,7 @@ from typing import Optional
 
 import pytest
 
-from support import accounts, build, launcher, net, procs, records, screen, waits, windows_tunnel, wine
+from support import accounts, build, launch_timings, launcher, net, procs, records, screen, waits, windows_tunnel, wine
 from support import world as worlds
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
@@ -262,6 +262,8 @@ class Launch:
     viewer: Optional[procs.Identity] = None
     local_port: Optional[int] = None
     listened: bool = False
+    # when each step happened (support.launch_timings)
+    timeline: launch_timings.Timeline = field(default_factory=launch_timings.Timeline)
 
 
 class CommandLineScan:
@@ -374,11 +376,14 @@ def _press(case, world, window, facts):
         facts.t0_ns = _now_ns()
         launcher.key(world.display, "Return")
         facts.t1_ns = _now_ns()
+    facts.timeline.mark("press", facts.t0_ns)
+    facts.timeline.mark("pressed", facts.t1_ns)
 
 
 def _check_end(case, started, checks, facts):
     ended = checks.attempt("the launcher ends after Ok", started.wait, case.sleep_ms / 1000 + 30)
     checks.require(ended, f"the launcher's end (its log: {started.log_tail()})")
+    facts.timeline.mark("end", ended.end_ns)
     after_ms = _ms(ended.end_ns - facts.t0_ns)
     after_up_ms = _ms(ended.end_ns - facts.t1_ns)
     checks.equal(ended.status, 0, "the launcher exits 0")
@@ -469,24 +474,26 @@ def _check_viewer_start(case, world, checks, facts):
         checks.check(not os.path.lexists(marker), "defaults.cfg is gone from the start directory")
 
 
-def _port_taken_by_another_run(run, facts):
-    """True when the drawn local port is held by a listener that is not the launch's (not the
-    wineserver of its prefix) while the launch's own holds none: another run drew the same
-    port in the same second."""
-    ours, others = windows_tunnel.listeners_of(facts.local_port, run.prefix)
-    return bool(others) and not ours
+def _port_taken_by_another(run, facts, watch):
+    """What else held the drawn local port while the launch's own tunnel was not up, from
+    plink's start on (the watch's looks) to now: a listener of another run that drew the same
+    port in the same second (which may have ended again since), or any other socket bound to
+    it (a connection that drew it as its own port, one in TIME_WAIT). Empty when nothing did:
+    then the launch itself failed."""
+    holders = windows_tunnel.port_holders(facts.local_port, run.prefix)
+    return [] if holders.ours else (watch.taken or holders.others)
 
 
-def _check_connected(case, run, world, checks, facts, opens_before, logins_before):
+def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch):
     checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
         f"the tunnel listens on 127.0.0.1:{facts.local_port}, held by the Wine server of the launch's prefix",
         waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix), 5,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
-    if not facts.listened and _port_taken_by_another_run(run, facts):
-        raise PortTaken(f"the drawn local port {facts.local_port} was held by another run: "
-                        f"{windows_tunnel.listeners_of(facts.local_port, run.prefix)[1]}")
+    taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
+    if taken:
+        raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
     logins = world.logins_logged() - logins_before
     checks.check(logins >= 1, f"sshd logged the password login of {world.user} ({logins} logged)")
     with screen.Screen(world.display) as shown:
@@ -494,6 +501,7 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
                                lambda: shown.find_windows(pid=facts.viewer.pid), 20,
                                f"a window of the viewer (pid {facts.viewer.pid})")
         if found:
+            facts.timeline.mark("window")
             _check_viewer_colour(case, run, world, checks, shown, found[0], facts)
     opens = world.forwards_logged() - opens_before
     checks.check(opens >= 1, f"sshd forwarded the viewer's connection to 127.0.0.1:{world.vnc_port} "
@@ -526,6 +534,8 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
     seen = checks.attempt(f"the viewer shows the VNC desktop's colour {world.vnc_color} on "
                           f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, 20,
                           f"{world.vnc_color} on the viewer's window")
+    if seen:
+        facts.timeline.mark("colour")
     if last:
         run.keep_shot(last["picture"], f"{case.label}-viewer.png")
         print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
@@ -560,6 +570,16 @@ def _tail(path, lines=3):
         return ""
 
 
+def _report_timeline(case, facts, attempt, returns):
+    """One line of when each step happened, and with E2E_TIMINGS=FILE a JSON line in FILE."""
+    extra = {"sleep": case.sleep_ms, "attempt": attempt}
+    if returns:
+        extra["returns"] = returns
+    print(f"         {facts.timeline.line(case.label, **extra)}", flush=True)
+    if os.environ.get("E2E_TIMINGS"):
+        facts.timeline.save(os.environ["E2E_TIMINGS"], case.label, **extra)
+
+
 def _launch_once(case, run, holder, password, attempt):
     world = holder.world
     opens_before, fails_before = world.forwards_logged(), world.failed_passwords()
@@ -570,10 +590,11 @@ def _launch_once(case, run, holder, password, attempt):
     started = launcher.Launcher(world, args, run.work, prefix=run.prefix, tag=f"{case.label}-{attempt}",
                                 record=run.record).start()
     watch = scan = None
+    session_marks = {}
     try:
         with CheckList(case.label, secrets=[world.password, password]) as checks:
             window = _open_and_fill(case, run, holder, checks, password)
-            watch = windows_tunnel.PlinkWatch(world).start()
+            watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
             scan = CommandLineScan(password).start()
             _press(case, world, window, facts)
             if case.right_password:
@@ -582,7 +603,7 @@ def _launch_once(case, run, holder, password, attempt):
                 checks.attempt("plink.exe's console (\"Access granted. Press Return to begin session.\") "
                                "gets Return once sshd has logged the login", windows_tunnel.begin_session,
                                world, logins_before, case.sleep_ms / 1000 + 5,
-                               r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None)
+                               r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None, session_marks)
             _check_end(case, started, checks, facts)
             _check_tunnel_start(case, world, checks, facts, password, watch)
             run.started.append(facts.plink)
@@ -591,7 +612,7 @@ def _launch_once(case, run, holder, password, attempt):
             _check_viewer_start(case, world, checks, facts)
             run.started.append(facts.viewer)
             if case.right_password:
-                _check_connected(case, run, world, checks, facts, opens_before, logins_before)
+                _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch)
             else:
                 _check_refused(run, world, checks, facts, opens_before, fails_before, logins_before)
             _check_scan(case, checks, scan.stop(), facts)
@@ -603,6 +624,11 @@ def _launch_once(case, run, holder, password, attempt):
     finally:
         if watch is not None:
             watch.stop()
+            for step, ns in (("plink", watch.seen_ns), ("listens", watch.listened_ns)):
+                if ns is not None:
+                    facts.timeline.mark(step, ns)
+        facts.timeline.update(session_marks)
+        _report_timeline(case, facts, attempt, session_marks.get("returns"))
         if scan is not None:
             scan.stop()
         started.stop()
@@ -629,7 +655,7 @@ def test_launch(case, run, holder):
                       f"({attempt} of {LAUNCH_TRIES})")
         else:
             pytest.fail(f"{case.label}: in {LAUNCH_TRIES} launches the drawn local port was held by another "
-                        "run each time")
+                        "process each time")
     finally:
         if case.password is not None:
             accounts.set_password(world.user, world.password)
