@@ -34,7 +34,8 @@ from typing import Optional
 
 import pytest
 
-from support import accounts, build, launch_timings, launcher, net, procs, records, screen, waits, windows_tunnel, wine
+from support import (accounts, budgets, build, launch_timings, launcher, net, procs, records, screen, waits,
+                     windows_tunnel, wine)
 from support import world as worlds
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
@@ -48,6 +49,10 @@ VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"
 # scripts/run.sh installs what is missing and builds before it starts anything.
 RUN_SCRIPT_S = 240
+# A demo still running then is stopped with this grace (and reaped within 5 s more).
+DEMO_STOP_S = 15
+# The demos fixture runs scripts/run.sh twice, in the first test that asks for it.
+DEMOS_S = 2 * (RUN_SCRIPT_S + DEMO_STOP_S + 5)
 TAG_KINDS = ("e2e-world", "win-unprivileged", "demo")
 WORLD_DIR_GLOBS = ("/tmp/morvane-demo.*", "/tmp/morvane-e2e-world.*")
 
@@ -770,12 +775,13 @@ def demos(run):
             status = _end_of(child, RUN_SCRIPT_S)
         finally:
             if child.poll() is None:
-                procs.stop_popen(child, grace_s=15)
+                procs.stop_popen(child, grace_s=DEMO_STOP_S)
         print(f"         demo {number} took {_ms(_now_ns() - started_ns)} ms")
         done[number] = DemoRun(status, log.read_text(errors="replace"), shots)
     return done
 
 
+@budgets.with_setup(DEMOS_S)
 @pytest.mark.parametrize("number", [1, 2], ids=["headless-demo-1", "headless-demo-2"])
 def test_headless_demo(number, demos):
     demo = demos[number]
