@@ -432,7 +432,7 @@ def _check_tunnel_start(case, world, checks, facts, password, watch):
     checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
                  f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
     # Wine keeps a Windows program's Unix working directory at its current directory.
-    checks.equal(seen.cwd, world.start_dir, "plink runs in the launcher's start directory")
+    checks.equal(windows_tunnel.settled_cwd(seen), world.start_dir, "plink runs in the launcher's start directory")
 
 
 def _words_shown(args, password):

@@ -81,13 +81,26 @@ def _seen(process, start_dir):
     """What `process` is, when it is a plink.exe under Wine running in `start_dir`."""
     if (process.info["name"] or "").lower() not in ("plink", "plink.exe"):
         return None
-    if not os.path.basename(process.exe()).startswith("wine") or process.cwd() != start_dir:
+    cwd = process.cwd()
+    if not os.path.basename(process.exe()).startswith("wine") or cwd != start_dir:
         return None
     # Wine writes the words over the loader's own argv and pads the rest with NULs.
     words = process.cmdline()
     while words and words[-1] == "":
         words.pop()
-    return Seen(procs.Identity(process.pid, process.create_time()), words, process.cwd())
+    return Seen(procs.Identity(process.pid, process.create_time()), words, cwd)
+
+
+def settled_cwd(seen):
+    """The working directory of the plink `seen` now, while it runs (else as it was seen): while
+    Wine starts a program, its Unix working directory passes through the prefix's
+    C:\\windows before it settles at the Windows current directory."""
+    try:
+        if procs.is_running(seen.ident):
+            return psutil.Process(seen.ident.pid).cwd()
+    except psutil.Error:
+        pass
+    return seen.cwd
 
 
 def windows_plinks(start_dir):
