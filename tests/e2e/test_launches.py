@@ -43,8 +43,24 @@ from support.paths import BUILD, REPO
 ULTRA = "UltraVNC, RealVNC"
 TIGHT = "TightVNC"
 DEFAULT_SLEEP_MS = 3000
-# How much later than the sleep the launcher may end, counted from the end of the press.
+# The bounds below stand on what the launches took (support.launch_timings, the table in
+# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 120 launches beside two whole
+# runs and other work (load average 6 to 90 on 15 cores) and under `taskset -c 0,1` with a
+# whole run beside it. Each is several times what was measured, and none is below a second.
+#
+# The sleep of the hard-password rows: the tunnel listened at most 0.8 s after plink started
+# (plink logs in, Return in its console, the session, the listener), so a first Return that
+# plink missed still leaves time for the next (windows_tunnel.SESSION_AFTER_RETURN_S).
+HARD_SLEEP_MS = 2500
+# How much later than the sleep the launcher may end, counted from the end of the press: it
+# ended at most 0.06 s after the sleep (it waits for plink's read of the pipe, and plink
+# started at most 0.3 s after the press).
 LATE_MS = 2500
+# The tunnel was up at least 1.7 s before the launcher ended: this wait only decides a launch
+# whose tunnel never came (then the port's other holders are looked at).
+LISTEN_AFTER_END_S = 5
+# The viewer's window and the desktop's colour in it came at most 0.8 s after the launcher ended.
+VIEWER_S = 20
 VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"
 # scripts/run.sh installs what is missing and builds before it starts anything.
@@ -241,7 +257,8 @@ CASES = [
     Case("ok-button-ultravnc", ULTRA, "button", right_password=True),
     Case("enter-tightvnc", TIGHT, "enter", right_password=True),
     Case("wrong-password", ULTRA, "enter", right_password=False, sleep_arg=1500),
-    *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=2500, password=word)
+    *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=HARD_SLEEP_MS,
+         password=word)
       for name, word in HARD_PASSWORDS.items()],
     # cmd cannot hand on a double quote or a percent sign, which the world's password may hold:
     # one of its own, drawn for the run, with a blank and cmd's specials.
@@ -494,7 +511,7 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
         f"the tunnel listens on 127.0.0.1:{facts.local_port}, held by the Wine server of the launch's prefix",
-        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix), 5,
+        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix), LISTEN_AFTER_END_S,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
     taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
     if taken:
@@ -503,7 +520,7 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
     checks.check(logins >= 1, f"sshd logged the password login of {world.user} ({logins} logged)")
     with screen.Screen(world.display) as shown:
         found = checks.attempt("the viewer's window appears", waits.wait_until,
-                               lambda: shown.find_windows(pid=facts.viewer.pid), 20,
+                               lambda: shown.find_windows(pid=facts.viewer.pid), VIEWER_S,
                                f"a window of the viewer (pid {facts.viewer.pid})")
         if found:
             facts.timeline.mark("window")
@@ -537,7 +554,7 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
         return screen.color_close(colour, world.vnc_color) and percent >= VNC_SHARE_PERCENT
 
     seen = checks.attempt(f"the viewer shows the VNC desktop's colour {world.vnc_color} on "
-                          f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, 20,
+                          f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, VIEWER_S,
                           f"{world.vnc_color} on the viewer's window")
     if seen:
         facts.timeline.mark("colour")

@@ -189,10 +189,11 @@ def console_title(start_dir):
     return "Z:" + os.path.realpath(str(start_dir)).replace("/", "\\") + "\\plink.exe"
 
 
-# How often plink's console gets Return, and how long sshd has to begin the session after each
-# (the measured bounds: tests/e2e/README-e2e.md, "Timings under load").
+# How often plink's console gets Return, and how long sshd has to begin the session after each:
+# it began at most 0.17 s after the click on the console (tests/e2e/README-e2e.md, "The
+# launches' bounds"), so a Return that plink missed is pressed again within the launch's sleep.
 RETURN_PRESSES = 3
-SESSION_AFTER_RETURN_S = 3
+SESSION_AFTER_RETURN_S = 1.0
 
 
 def begin_session(world, logins_before, timeout_s, title_re=None, marks=None):
