@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+import psutil
 import pytest
 
 from support import (accounts, budgets, build, launch_timings, launcher, net, procs, records, screen, waits,
@@ -737,6 +738,43 @@ def _all_recorded(world):
     return [ident for ident in map(procs.read_pid_file, sorted(Path(world.pids_dir).glob("*.pid"))) if ident]
 
 
+def _clock_now():
+    """The process clock's "now" (psutil's create time of a process started at this moment),
+    to compare with the create times of other processes."""
+    marker = subprocess.Popen(["sleep", "10"], stdin=subprocess.DEVNULL)
+    try:
+        return psutil.Process(marker.pid).create_time()
+    finally:
+        marker.kill()
+        marker.wait()
+
+
+def _held_since_before(port, since, prefix):
+    """The listeners on `port` that could still be the world's: all but those of a process
+    started at `since` or later (a server of a run beside this one that took the freed port)
+    and those of another prefix's Wine server (a tunnel of a launch beside it, whose ports are
+    drawn from 6000..38767, across the sshd ports)."""
+    others_wine = {pid for pid in net.listener_pids(port)
+                   if pid not in {ident.pid for ident in windows_tunnel.wineservers(prefix)}
+                   and _name_of(pid).startswith("wineserver")}
+    held = []
+    for item in net.on_port(port):
+        try:
+            newer = item.pid is not None and psutil.Process(item.pid).create_time() >= since
+        except psutil.Error:
+            continue  # it has ended since
+        if not newer and item.pid not in others_wine:
+            held.append(item)
+    return held
+
+
+def _name_of(pid):
+    try:
+        return psutil.Process(pid).name()
+    except psutil.Error:
+        return ""
+
+
 def test_world_down(run, holder):
     world = holder.world
     # What the wrappers and the caller recorded, and what the world's record names (its servers).
@@ -744,13 +782,16 @@ def test_world_down(run, holder):
     record = Path(world.record_path) if world.record_path else None
     with CheckList("world down") as checks:
         checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)
+        down_began = _clock_now()
         checks.attempt("the world goes down without an error", holder.down)
         idents = recorded + run.started
         checks.check(idents and not any(map(procs.is_running, idents)),
                      "every process of the run has ended", [ident.pid for ident in idents])
         checks.check(accounts.exists(world.user) is False, f"the throwaway user {world.user} is gone")
-        checks.check(net.port_free(world.ssh_port) and net.port_free(world.vnc_port),
-                     f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} are free again")
+        # Runs beside this one may take a port once it is free: their servers are started anew.
+        held = {port: _held_since_before(port, down_began, run.prefix) for port in (world.ssh_port, world.vnc_port)}
+        checks.check(not any(held.values()), f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} "
+                     "are free again (or taken by a process started since)", held)
         left = sorted(os.listdir(world.dir)) if os.path.isdir(world.dir) else []
         checks.check(not left, "the world's directory is empty or gone", left)
         checks.check(record is not None and not record.exists(), f"the world's record ({record}) is gone")
