@@ -532,10 +532,13 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
     new_wide = _wide_listeners() - run.listeners_before
     checks.check(not new_wide, "with the world up, nothing new listens beyond loopback", sorted(new_wide))
     # The tunnel is that plink.exe's: it ends when that process ends, before anything else is stopped.
+    stopped_at = _clock_now()
     procs.stop([facts.plink])
     if facts.listened:
+        # (a launch beside this one may draw the freed port: its Wine server is another prefix's)
         checks.attempt(f"once plink.exe (pid {facts.plink.pid}) has ended, nothing listens on "
-                       f"{facts.local_port}", waits.wait_until, lambda: net.port_free(facts.local_port), 10,
+                       f"{facts.local_port}", waits.wait_until,
+                       lambda: not _held_since_before(facts.local_port, stopped_at, run.prefix), 10,
                        f"port {facts.local_port} free")
     else:
         checks.check(False, f"the tunnel closes when plink.exe ends (it never listened on {facts.local_port}, "
