@@ -59,17 +59,6 @@ def runs_wanted():
     return int(text)
 
 
-def run(argv, **kwargs):
-    return subprocess.run([str(word) for word in argv], check=True, timeout=TOOL_TIMEOUT_S, **kwargs)
-
-
-def prefix_path():
-    if os.environ.get("WINEPREFIX"):
-        return Path(os.environ["WINEPREFIX"])
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(cache) / "morvane-wine-bench"
-
-
 def build_launcher():
     tree = build.tree_of("win")
     if not (tree / "build.ninja").is_file():
@@ -85,7 +74,8 @@ def build_programs(work, exe):
                                       timeout_s=TOOL_TIMEOUT_S)
     build.compile_windows_program(HERE / "driver.c", work / "driver.exe", libraries=("psapi",),
                                   timeout_s=TOOL_TIMEOUT_S)
-    run(["gcc", "-O2", "-static", "-Wall", "-Wextra", "-o", work / "peer_unix", HERE / "peer_unix.c"])
+    procs.run(["gcc", "-O2", "-static", "-Wall", "-Wextra", "-o", work / "peer_unix", HERE / "peer_unix.c"],
+              timeout_s=TOOL_TIMEOUT_S)
     for kind, peer in (("pe", work / "peer.exe"), ("unix", work / "peer_unix")):
         folder = work / kind
         folder.mkdir()
@@ -103,15 +93,10 @@ class Bench:
 
     def wine(self, argv, cwd, timeout_s):
         """Runs a Wine command to its end within timeout_s; returns its standard output."""
-        child = procs.spawn(["wine", *argv], record=self.record, cwd=cwd, env=self.wine_env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        try:
-            out, _ = child.communicate(timeout=timeout_s)
-        except BaseException:
-            # A timeout, Ctrl-C or SIGTERM: the driver and what it started go with it.
-            procs.stop_popen(child, grace_s=3)
-            raise
-        return child.returncode, out.decode("utf-8", "replace").replace("\r", "")
+        # A timeout, Ctrl-C or SIGTERM: the driver and what it started go with it.
+        result = procs.run(["wine", *argv], timeout_s=timeout_s, record=self.record, cwd=cwd,
+                           env=self.wine_env, check=False, stdout=subprocess.PIPE)
+        return result.returncode, result.stdout.decode("utf-8", "replace").replace("\r", "")
 
     def drive(self, kind, *args):
         status, out = self.wine(["./driver.exe", *args], self.work / kind, DRIVE_TIMEOUT_S)
@@ -163,8 +148,8 @@ def verdict(value, target):
 
 def tool_text(argv):
     try:
-        return subprocess.run(argv, capture_output=True, text=True, timeout=TOOL_TIMEOUT_S,
-                              check=False).stdout
+        return procs.run(argv, timeout_s=TOOL_TIMEOUT_S, capture_output=True, text=True,
+                         check=False).stdout
     except OSError:
         return ""
 
@@ -277,8 +262,11 @@ def main():
         if record is not None:
             record.add_dir(work)
         build_programs(work, exe)
+        # An Xvfb of its own, never the caller's display (display.display_for): the real mouse
+        # click of the measures must reach the benchmark's window and no one else's, and the
+        # table names Xvfb as the display measured on.
         with display.Xvfb(width=1280, height=1024, record=record) as screen:
-            prefix = wine.ensure_prefix(prefix_path(), screen.name)
+            prefix = wine.ensure_prefix(wine.default_prefix("morvane-wine-bench"), screen.name)
             try:
                 bench = Bench(work, wine.env(prefix, screen.name), record)
                 for program in ("morvane.exe", "floor.exe"):

@@ -38,16 +38,13 @@ WINE_STEP_S = 120
 DESKTOP_S = 30
 PAINT_S = 30
 END_S = 5
+SETTLED_S = 0.8
+SETTLE_LOOK_S = 0.2
 TOOL_S = 10
 
 
 def say(text):
     print(f"screenshot: {text}", file=sys.stderr, flush=True)
-
-
-def prefix_path():
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(cache) / "morvane-wine-screenshot"
 
 
 def windows_path(path):
@@ -56,8 +53,22 @@ def windows_path(path):
 
 def xdotool(*args, display_name):
     """A user's focus, move or click; as with a person's hand, a miss shows in the picture."""
-    subprocess.run(["xdotool", *map(str, args)], env={**os.environ, "DISPLAY": display_name},
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TOOL_S, check=False)
+    procs.run(["xdotool", *args], timeout_s=TOOL_S, env={**os.environ, "DISPLAY": display_name},
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+
+def settled(grab):
+    """The picture that `grab()` gives once it has not changed for SETTLED_S (looked at every
+    SETTLE_LOOK_S), at most PAINT_S."""
+    seen = {"picture": None, "since": 0.0}
+
+    def unchanged():
+        picture, now = grab(), time.monotonic()
+        if seen["picture"] is None or picture.tobytes() != seen["picture"].tobytes():
+            seen.update(picture=picture, since=now)
+        return picture if now - seen["since"] >= SETTLED_S else None
+    return waits.wait_until(unchanged, PAINT_S, f"the window unchanged for {SETTLED_S:g} s",
+                            interval_s=SETTLE_LOOK_S)
 
 
 def blue_share(image):
@@ -75,11 +86,11 @@ def take(out, display_name, record):
     exe = REPO / "build" / "win" / "morvane.exe"
     if not exe.is_file():
         raise RuntimeError(f"no {exe}: run scripts/build.sh first")
-    prefix = wine.ensure_prefix(prefix_path(), display_name)
+    prefix = wine.ensure_prefix(wine.cached_prefix("morvane-wine-screenshot"), display_name)
     environment = wine.env(prefix, display_name)
     # A first start of the prefix takes a while; let it finish before the picture is timed.
-    subprocess.run(["wine", "wineboot", "-u"], env=environment, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WINE_STEP_S, check=False)
+    procs.run(["wine", "wineboot", "-u"], timeout_s=WINE_STEP_S, record=record, env=environment,
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     # Wine draws the close box with the Marlett font (package fonts-wine); without it the box
     # shows a plain letter. Debian keeps it in Wine's data folder, which Wine does not search.
     if MARLETT.is_file():
@@ -113,8 +124,9 @@ def take(out, display_name, record):
             xdotool("mousemove", "--window", desktop_window, *TITLE_BAR, "click", "1",
                     display_name=display_name)
             xdotool("mousemove", "--window", desktop_window, *AWAY, display_name=display_name)
-            time.sleep(0.8)  # the repaint of the title bar and the last controls
-            picture = view.grab(box)
+            # The repaint of the title bar and the last controls: the picture is taken once it
+            # has stayed the same for SETTLED_S.
+            picture = settled(lambda: view.grab(box))
             out.parent.mkdir(parents=True, exist_ok=True)
             picture.save(out, format="PNG")
             print(f"wrote {out}", flush=True)
@@ -127,7 +139,7 @@ def take(out, display_name, record):
         desktop = None
     finally:
         if desktop is not None:
-            procs.stop_popen(desktop, grace_s=3)
+            procs.stop_tree(desktop, grace_s=3)
         wine.end_server(prefix)
         shutil.rmtree(work, ignore_errors=True)
 

@@ -21,30 +21,36 @@ class Commands:
     def run(self, argv, log, cwd=None, env=None, timeout_s=3600):
         """Runs argv with its output appended to the file `log`; returns its status (None when
         it ran out of time and was stopped). Raises Stopped when the run is being stopped."""
+        if self._stopping:
+            raise Stopped()
+        started = []
         with open(log, "ab") as out:
-            with self._lock:
-                if self._stopping:
-                    raise Stopped()
-                child = procs.spawn(argv, record=self._record, cwd=cwd, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, start_new_session=True)
-                self._running[child.pid] = procs.identity(child.pid)
             try:
-                status = child.wait(timeout=timeout_s)
+                status = procs.run(argv, timeout_s=timeout_s, record=self._record, cwd=cwd, env=env,
+                                   check=False, stdout=out, stderr=subprocess.STDOUT,
+                                   started=lambda child: self._started(child, started)).returncode
             except subprocess.TimeoutExpired:
                 out.write(f"\n*** stopped after {timeout_s} s: {argv}\n".encode())
-                procs.stop_popen(child)
                 status = None
             finally:
                 with self._lock:
-                    del self._running[child.pid]
+                    for child in started:
+                        self._running.pop(child.pid, None)
         if self._stopping:
             raise Stopped()
         return status
+
+    def _started(self, child, started):
+        """Kept for stop_all(); one that starts while the run is being stopped is stopped."""
+        with self._lock:
+            if self._stopping:
+                raise Stopped()
+            self._running[child.pid] = child
+            started.append(child)
 
     def stop_all(self, grace_s=5.0):
         """From now on no command starts; those that run are stopped with their trees."""
         with self._lock:
             self._stopping = True
-            running = [ident for ident in self._running.values() if ident is not None]
-        procs.stop(running, grace_s=grace_s)
+            running = list(self._running.values())
+        procs.stop_tree(running, grace_s=grace_s)

@@ -6,7 +6,6 @@ import contextlib
 import os
 import queue
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -15,7 +14,7 @@ import traceback
 from datetime import datetime
 from pathlib import Path
 
-from support import build, checkout, display, records, signals
+from support import build, checkout, display, procs, records, signals, waits
 from support.paths import REPO
 
 from . import fault_list, verdicts
@@ -35,6 +34,9 @@ error or when the unchanged suite fails. Results: build/mutants/run-TIME-PID/ (r
 logs/NAME/), build/mutants/latest names the last run."""
 
 _SAY = threading.Lock()
+# The removal of the work directory: how long one rm may take, and the pause before a second.
+_REMOVE_S = 300
+_REMOVE_AGAIN_S = 2
 
 
 def say(text, file=None):
@@ -213,9 +215,9 @@ class FaultRun:
                 commands.stop_all()
                 if pool is not None:
                     pool.shutdown(wait=True, cancel_futures=True)
+                # The prefixes' programs end while their displays are still there.
                 for slot in slots:
-                    for prefix in slot.prefixes:
-                        end_wine(prefix)
+                    end_wine(slot.prefixes)
                 displays.close()
                 self.remove_work(slots, record)
         return status
@@ -228,16 +230,16 @@ class FaultRun:
             say(f"work directory kept: {self.work}")
             record.end()
             return
-        # The slots' Wine servers are gone a moment after their last program.
-        for slot in slots:
-            for prefix in slot.prefixes:
-                end_wine(prefix, wait=True)
-        for _ in range(2):
-            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.work)], check=False)
-            if not os.path.lexists(self.work):
-                record.end()
-                return
-            time.sleep(2)
+
+        def removed():
+            # In a session of its own: a Ctrl-C during the teardown does not cut it short.
+            procs.run(["rm", "-rf", "--one-file-system", "--", self.work], timeout_s=_REMOVE_S,
+                      check=False)
+            return not os.path.lexists(self.work)
+        # A second try a moment later, for a file that a program ending just then wrote.
+        if waits.wait_at_most(removed, _REMOVE_AGAIN_S, interval_s=_REMOVE_AGAIN_S):
+            record.end()
+            return
         # Left in the record: a later sweep takes it.
         say(f"could not remove {self.work}", sys.stderr)
 

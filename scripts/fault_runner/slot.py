@@ -2,8 +2,6 @@
 which runs the suite on the unchanged copy and then on one fault at a time."""
 import os
 import shutil
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -11,14 +9,14 @@ from support import build as trees, wine
 
 from . import fault_list, results, verdicts
 
-# The parts of the suite, in the order of the report: (tree, ctest arguments, label). A part
-# with a label is told as one group whose cases are its ctest tests (the unit tests are a
-# ctest test per case); the Windows-side tests are told each by name. How many tests run at
-# once comes from the slot's share of the CPUs.
+# The parts of the suite, in the order of the report: (tree, ctest's selection, the bound of
+# one test in s, label). A part with a label is told as one group whose cases are its ctest
+# tests (the unit tests are a ctest test per case); the Windows-side tests are told each by
+# name. How many tests run at once comes from the slot's share of the CPUs.
 PARTS = (
-    ("fuzz", ["--timeout", "120", "-R", "^fuzz_.*_seeds$"], "fuzz seeds"),
-    ("native", ["--timeout", "120"], "unit tests"),
-    ("win", ["--timeout", "300"], None),
+    ("fuzz", ["-R", "^fuzz_.*_seeds$"], 120, "fuzz seeds"),
+    ("native", [], 120, "unit tests"),
+    ("win", [], 300, None),
 )
 _CONFIGURE_S = 600
 _BUILD_S = 3600
@@ -34,27 +32,13 @@ class Settings:
     build_jobs: int   # a slot's share of the CPUs: its build jobs, and what its tests run at once
 
 
-def end_wine(prefix, wait=False):
-    """Ends what runs in a Wine prefix (what a test program that a timeout killed left), and
-    with `wait` waits for its server to go; nothing of any other prefix. A prefix that is still
-    being made (no system.reg yet) has a server and programs too."""
-    if not Path(prefix).is_dir():
-        return
-    environment = wine.env(prefix)
-    for flag in ("-k", "-w") if wait else ("-k",):
-        try:
-            subprocess.run(["wineserver", flag], env=environment, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=_WINESERVER_S, check=False)
-        except subprocess.TimeoutExpired:
-            # Said, not dropped; the next flag would wait as long. The run's record names the
-            # prefix, so the sweep after this run ends what is left of it.
-            print(f"fault runner: wineserver {flag} for {prefix} did not return within "
-                  f"{_WINESERVER_S} s", file=sys.stderr, flush=True)
-            break
-    if wait:
-        # Its socket directory in TMPDIR, which Wine itself never removes.
-        wine.remove_socket_dir(prefix)
+def end_wine(prefixes):
+    """Ends what runs in each Wine prefix (what a test program that a timeout killed left) and
+    waits for its server to go, then removes its socket directory; nothing of any other prefix.
+    A prefix that is still being made (no system.reg yet) has a server and programs too. A
+    server that would not end is said and stopped (wine.end_server)."""
+    for prefix in prefixes:
+        wine.end_server(prefix, wait_s=_WINESERVER_S)
 
 
 class Slot:
@@ -70,7 +54,7 @@ class Slot:
         self.prefixes = (self.wine_prefix, self.src / "build" / "win" / "wine-serial-prefix")
 
     def kinds(self):
-        return [kind for kind, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]
+        return [kind for kind, _, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]
 
     def tree(self, kind):
         return trees.tree_of(kind, self.src)
@@ -97,29 +81,21 @@ class Slot:
                 return False
         return True
 
-    def end_wine(self):
-        for prefix in self.prefixes:
-            if prefix.is_dir():
-                for flag in ("-k", "-w"):
-                    self.commands.run(["wineserver", flag], os.devnull, env=wine.env(prefix),
-                                      timeout_s=_WINESERVER_S)
-                # Its socket directory in TMPDIR, which Wine itself never removes.
-                wine.remove_socket_dir(prefix)
-
-    def _ctest(self, kind, args, logs, name):
+    def _ctest(self, kind, selection, test_s, logs, name):
         junit = logs / f"{name}.xml"
         log = logs / f"{name}.log"
         env = wine.env(self.wine_prefix, self.display) if kind == "win" else None
         jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
-        argv = trees.ctest_argv(*args, jobs=jobs, junit=junit)
+        argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
         status = self.commands.run(argv, log, cwd=self.tree(kind), env=env, timeout_s=_CTEST_S)
         return status, results.read_junit(junit), log
 
-    def run_part(self, kind, args, label, logs):
-        status, first, log = self._ctest(kind, args, logs, kind)
+    def run_part(self, kind, selection, test_s, label, logs):
+        status, first, log = self._ctest(kind, selection, test_s, logs, kind)
         again = None
         if first and any(run.failed for run in first):
-            _, again, _ = self._ctest(kind, ["--rerun-failed", *args], logs, f"{kind}.again")
+            _, again, _ = self._ctest(kind, ["--rerun-failed", *selection], test_s, logs,
+                                      f"{kind}.again")
         note = None
         if status != 0 or first is None:
             note = f"(ctest failed without a failed test: see {log})"
@@ -128,13 +104,13 @@ class Slot:
     def run_suite(self, logs):
         """(failed, flaky) pairs of the whole suite; its logs go to `logs`."""
         failed, flaky = [], []
-        self.end_wine()
-        for kind, args, label in PARTS:
+        end_wine(self.prefixes)
+        for kind, selection, test_s, label in PARTS:
             if kind in self.kinds():
-                outcome = self.run_part(kind, args, label, logs)
+                outcome = self.run_part(kind, selection, test_s, label, logs)
                 failed += outcome.failed
                 flaky += outcome.flaky
-        self.end_wine()
+        end_wine(self.prefixes)
         for name, pairs in (("failed", failed), ("flaky", flaky)):
             lines = [group if item is None else f"{group}: {item}" for group, item in pairs]
             (logs / name).write_text("".join(line + "\n" for line in lines), encoding="utf-8")

@@ -23,8 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from support import budgets, build, checkout, records, waits, wine
-from support.display import Xvfb
+from support import budgets, build, checkout, display, records, waits, wine
 from support.paths import REPO
 
 import release_runs
@@ -122,7 +121,7 @@ def second_build(work, record, epoch, first_started):
     return Background("the second release build", record, job)
 
 
-def windows_side_tests(work, record, display, exe, link_map, exe_ready):
+def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
     """The Windows-side tests in build/release-check/tests against `exe`, which the checks
     unpack and then announce with `exe_ready`; the tree is built meanwhile."""
     tree = REPO / "build" / "release-check" / "tests"
@@ -135,14 +134,14 @@ def windows_side_tests(work, record, display, exe, link_map, exe_ready):
             status = background.run(["cmake", "--build", str(tree)], BUILD_TIMEOUT_S,
                                     stdout=out, stderr=subprocess.STDOUT)
         assert status == 0, f"the Windows-side tests did not build; see {log}"
-        prefix = wine.ensure_prefix(display=display)
+        prefix = wine.ensure_prefix(display=display_name)
         background.wait_for(exe_ready, BUILD_TIMEOUT_S)
         junit = work / "windows-side.junit.xml"
         try:
             with open(log, "ab") as out:
                 status = background.run(
                     build.ctest_argv("-L", "win", windows=True, timeout_s=300, junit=junit),
-                    CTEST_TIMEOUT_S, cwd=tree, env=wine.env(prefix, display), stdout=out,
+                    CTEST_TIMEOUT_S, cwd=tree, env=wine.env(prefix, display_name), stdout=out,
                     stderr=subprocess.STDOUT)
         finally:
             # The serial tests' prefix of this tree: its server, and its socket directory.
@@ -178,9 +177,10 @@ def world(record, work_dir):
     exe = unpacked / f"morvane-{version}" / "morvane.exe"
     exe_ready = threading.Event()
     started = []
-    with throwaway_keys(record) as keys, Xvfb(width=1024, height=768, record=record) as x:
+    with throwaway_keys(record) as keys, \
+            display.display_for(record=record, width=1024, height=768) as display_name:
         try:
-            windows_side = windows_side_tests(work_dir, record, x.name, exe,
+            windows_side = windows_side_tests(work_dir, record, display_name, exe,
                                               REPO / "build" / "release-tree" / "morvane.map",
                                               exe_ready).start()
             started.append(windows_side)
@@ -197,7 +197,7 @@ def world(record, work_dir):
             spare = work_dir / "spare checkout"
             spare.mkdir()
             checkout.copy_checkout(spare)
-            yield Releases(version, epoch, work_dir, record, x.name, keys, first, first_started, signed,
+            yield Releases(version, epoch, work_dir, record, display_name, keys, first, first_started, signed,
                            unpacked, second, windows_side, spare)
         finally:
             for background in started:

@@ -5,13 +5,12 @@ import os
 import shutil
 import subprocess
 import threading
-import time
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
 
-from support import procs
+from support import procs, waits
 
 RELEASE_TIMEOUT_S = 300
 TOOL_TIMEOUT_S = 60
@@ -66,14 +65,10 @@ def run_release(checkout, env, log_path, record, trace_path=None, umask=None):
     """release.sh in `checkout`, its output in `log_path`, to its end."""
     checkout = Path(checkout)
     with open(log_path, "wb") as log:
-        child = procs.spawn(release_argv(checkout, trace_path), record=record, cwd=checkout,
-                            env=env, stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT, umask=-1 if umask is None else umask)
-        try:
-            returncode = child.wait(timeout=RELEASE_TIMEOUT_S)
-        except BaseException:
-            procs.stop_popen(child)
-            raise
+        returncode = procs.run(release_argv(checkout, trace_path), timeout_s=RELEASE_TIMEOUT_S,
+                               record=record, cwd=checkout, env=env, check=False, stdout=log,
+                               stderr=subprocess.STDOUT,
+                               umask=-1 if umask is None else umask).returncode
     trace = Path(trace_path).read_text(errors="replace") if trace_path is not None else None
     return ReleaseRun(checkout, returncode,
                       Path(log_path).read_text(encoding="utf-8", errors="replace"), trace)
@@ -128,14 +123,8 @@ def beside_unpacked(release, folder):
 
 def tool(argv, record, timeout_s=TOOL_TIMEOUT_S, **popen_kwargs):
     """A short run of a program, recorded as it starts: its status and text output."""
-    child = procs.spawn(argv, record=record, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True, errors="replace", **popen_kwargs)
-    try:
-        stdout, stderr = child.communicate(timeout=timeout_s)
-    except BaseException:
-        procs.stop_popen(child)
-        raise
-    return subprocess.CompletedProcess(child.args, child.returncode, stdout, stderr)
+    return procs.run(argv, timeout_s=timeout_s, record=record, check=False, capture_output=True,
+                     text=True, errors="replace", **popen_kwargs)
 
 
 def sha256sum_check(folder, record, *options):
@@ -170,25 +159,24 @@ class Background:
 
     def run(self, argv, timeout_s, **popen_kwargs):
         """One program of the work, to its end; its status."""
+        if self._stopping.is_set():
+            raise RuntimeError(f"{self.what}: stopped")
+        return procs.run(argv, timeout_s=timeout_s, record=self._record, check=False,
+                         started=self._started, **popen_kwargs).returncode
+
+    def _started(self, child):
+        """Kept for stop(); one that starts while the work is being stopped is stopped."""
         with self._lock:
             if self._stopping.is_set():
                 raise RuntimeError(f"{self.what}: stopped")
-            self._child = procs.spawn(argv, record=self._record, stdin=subprocess.DEVNULL,
-                                      **popen_kwargs)
-        try:
-            return self._child.wait(timeout=timeout_s)
-        except subprocess.TimeoutExpired:
-            procs.stop_popen(self._child)
-            raise
+            self._child = child
 
     def wait_for(self, event, timeout_s):
         """Waits for `event`, set by the checks; gives up when the work is stopped."""
-        deadline = time.monotonic() + timeout_s
-        while not event.wait(0.1):
-            if self._stopping.is_set():
-                raise RuntimeError(f"{self.what}: stopped")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{self.what}: waited {timeout_s:g} s for what it needs")
+        waits.wait_until(lambda: event.is_set() or self._stopping.is_set(), timeout_s,
+                         f"{self.what}: what it needs", interval_s=0.1)
+        if not event.is_set():
+            raise RuntimeError(f"{self.what}: stopped")
 
     def result(self, timeout_s):
         self._thread.join(timeout_s)
@@ -202,6 +190,6 @@ class Background:
         with self._lock:
             self._stopping.set()
             child = self._child
-        if child is not None and child.poll() is None:
-            procs.stop_popen(child, grace_s=STOP_GRACE_S)
+        if child is not None:
+            procs.stop_tree(child, grace_s=STOP_GRACE_S)
         self._thread.join(30)

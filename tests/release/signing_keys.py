@@ -18,8 +18,6 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-import psutil
-
 from support import procs
 
 _RUN_TIMEOUT_S = 60
@@ -58,10 +56,7 @@ class Keys:
 
 
 def _run(argv, **kwargs):
-    if "input" not in kwargs:
-        kwargs["stdin"] = subprocess.DEVNULL
-    return subprocess.run([str(word) for word in argv], check=True, capture_output=True,
-                          timeout=_RUN_TIMEOUT_S, **kwargs)
+    return procs.run(argv, timeout_s=_RUN_TIMEOUT_S, capture_output=True, **kwargs)
 
 
 def new_password():
@@ -88,15 +83,8 @@ def _make_certificate(home, password):
 
 def agents_of(gnupghome):
     """The gpg-agent processes that serve `gnupghome`."""
-    found = []
-    for process in psutil.process_iter(["name", "cmdline"]):
-        try:
-            cmdline = process.info["cmdline"] or []
-            if process.info["name"] == "gpg-agent" and str(gnupghome) in cmdline:
-                found.append(process)
-        except psutil.Error:
-            continue
-    return found
+    return procs.matching(lambda process: process.name() == "gpg-agent"
+                          and str(gnupghome) in process.cmdline())
 
 
 def _fingerprint(environment, user_id):
@@ -125,11 +113,9 @@ def _make_gpg_keys(gnupghome, record, locked_passphrase):
 
 
 def end_agent(gnupghome):
-    subprocess.run(["gpgconf", "--homedir", str(gnupghome), "--kill", "all"],
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=_RUN_TIMEOUT_S,
-                   check=False)
-    left = [procs.identity(agent.pid) for agent in agents_of(gnupghome)]
-    procs.stop([ident for ident in left if ident is not None], grace_s=2)
+    _run(["gpgconf", "--homedir", gnupghome, "--kill", "all"], check=False)
+    left = [procs.identity_of(agent) for agent in agents_of(gnupghome)]
+    procs.stop_tree([ident for ident in left if ident is not None], grace_s=2)
 
 
 @contextlib.contextmanager

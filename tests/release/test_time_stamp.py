@@ -78,4 +78,4 @@ def test_a_time_stamp_that_takes_too_long_is_refused_and_its_openssl_ended(tmp_p
     finally:
         # Whatever the outcome, no openssl of this check outlives it.
         left = [procs.identity(int(word)) for word in pids.read_text().split()] if pids.exists() else []
-        procs.stop([ident for ident in left if ident is not None], grace_s=1)
+        procs.stop_tree([ident for ident in left if ident is not None], grace_s=1)

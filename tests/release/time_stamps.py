@@ -38,14 +38,14 @@ class TimeStampServer:
     answered: list      # one entry for each request answered
 
 
-def _make_authority(folder):
+def _make_authority(folder, record):
     key, certificate = folder / "tsa.key", folder / "tsa.crt"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=Morvane test time-stamp authority", "-keyout", str(key),
-                    "-out", str(certificate), "-addext", "basicConstraints=critical,CA:FALSE",
-                    "-addext", "keyUsage=critical,digitalSignature",
-                    "-addext", "extendedKeyUsage=critical,timeStamping"],
-                   check=True, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    procs.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+               "-subj", "/CN=Morvane test time-stamp authority", "-keyout", key,
+               "-out", certificate, "-addext", "basicConstraints=critical,CA:FALSE",
+               "-addext", "keyUsage=critical,digitalSignature",
+               "-addext", "extendedKeyUsage=critical,timeStamping"],
+              timeout_s=60, record=record, capture_output=True)
     (folder / "serial").write_text("01\n")
     config = folder / "tsa.cnf"
     config.write_text(_CONFIG.format(folder=folder))
@@ -58,7 +58,7 @@ def time_stamp_server(folder, record):
     removed by the caller) keeps the authority's key."""
     folder = Path(folder)
     folder.mkdir(mode=0o700)
-    key, certificate, config = _make_authority(folder)
+    key, certificate, config = _make_authority(folder, record)
     answered = []
     lock = threading.Lock()
 
@@ -68,18 +68,16 @@ def time_stamp_server(folder, record):
             with lock, tempfile.TemporaryDirectory(dir=folder) as scratch:
                 query_file, reply_file = Path(scratch) / "query", Path(scratch) / "reply"
                 query_file.write_bytes(query)
-                child = procs.spawn(["openssl", "ts", "-reply", "-config", config,
-                                     "-queryfile", query_file, "-inkey", key,
-                                     "-signer", certificate, "-out", reply_file],
-                                    record=record, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
-                    status = child.wait(timeout=_REPLY_TIMEOUT_S)
+                    # Out of time, it is stopped: never left running.
+                    status = procs.run(["openssl", "ts", "-reply", "-config", config,
+                                        "-queryfile", query_file, "-inkey", key,
+                                        "-signer", certificate, "-out", reply_file],
+                                       timeout_s=_REPLY_TIMEOUT_S, record=record, check=False,
+                                       stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL).returncode
                 except subprocess.TimeoutExpired:
                     status = None
-                finally:
-                    if child.poll() is None:   # out of time: never left running
-                        procs.stop_popen(child)
                 reply = reply_file.read_bytes() if status == 0 else b""
             if not reply:
                 self.send_error(500, "no time stamp: openssl ts " + (

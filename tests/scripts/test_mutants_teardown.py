@@ -28,20 +28,12 @@ def descendants(pid):
 def running_in(work, process):
     """True when `process` runs a command of the work directory's trees or a Wine program of
     its prefixes (Wine starts those detached: they are nobody's descendants)."""
-    try:
-        if str(work) in process.cwd():
-            return True
-        return str(work) in process.environ().get("WINEPREFIX", "")
-    except psutil.Error:
-        return False
+    return str(work) in process.cwd() or str(work) in process.environ().get("WINEPREFIX", "")
 
 
 def leftovers(work):
-    found = []
-    for process in psutil.process_iter():
-        if running_in(work, process):
-            found.append(procs.Identity(process.pid, process.create_time()))
-    return found
+    found = procs.matching(lambda process: running_in(work, process))
+    return [ident for ident in map(procs.identity_of, found) if ident is not None]
 
 
 def described(idents, since):
@@ -78,13 +70,8 @@ def work_dir(log):
 
 def wine_program_in(work):
     """True while a Windows program runs in one of the work directory's Wine prefixes."""
-    for process in psutil.process_iter():
-        try:
-            if str(work) in process.environ().get("WINEPREFIX", "") and ".exe" in " ".join(process.cmdline()):
-                return True
-        except psutil.Error:
-            continue
-    return False
+    return bool(procs.matching(lambda process: str(work) in process.environ().get("WINEPREFIX", "")
+                               and ".exe" in " ".join(process.cmdline())))
 
 
 def named(process, name):
@@ -161,7 +148,7 @@ def stopped_run(tmp_path, stage, how):
         assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
         assert runner.pid in record_owners(), "the run keeps its record where the sweep below looks"
         if how == "ctrl-c":
-            os.killpg(runner.pid, signal.SIGINT)
+            procs.signal_group(runner, signal.SIGINT)
         elif how == "sigterm":
             runner.send_signal(signal.SIGTERM)
         else:
@@ -182,6 +169,5 @@ def stopped_run(tmp_path, stage, how):
         assert not os.path.lexists(work)
         assert runner.pid not in record_owners()
     finally:
-        if runner.poll() is None:
-            procs.stop_popen(runner)
+        procs.stop_tree(runner)
         records.sweep()

@@ -181,26 +181,27 @@ def run_processes(run_pid):
     except psutil.Error:
         pass
     prefix = f"{run_pid}-"
-    for process in psutil.process_iter(["environ", "name"]):
+    for process in procs.matching(lambda process: run_tag(process).startswith(prefix)):
         try:
-            tag = (process.info["environ"] or {}).get(runner.TAG_VARIABLE, "")
-            if tag.startswith(prefix):
-                found[process.pid] = (procs.Identity(process.pid, process.create_time()), process.info["name"])
+            found[process.pid] = (procs.Identity(process.pid, process.create_time()), process.name())
         except psutil.Error:
             continue
     return list(found.values())
 
 
+def run_tag(process):
+    return process.environ().get(runner.TAG_VARIABLE, "")
+
+
 def stage_process(run_pid, stage, predicate):
     prefix = f"{run_pid}-"
-    for process in psutil.process_iter(["environ", "name", "cmdline", "uids"]):
-        try:
-            tag = (process.info["environ"] or {}).get(runner.TAG_VARIABLE, "")
-            if tag.startswith(prefix) and tag.endswith("/" + stage) and predicate(process.info):
-                return process.pid
-        except psutil.Error:
-            continue
-    return None
+
+    def wanted(process):
+        tag = run_tag(process)
+        return (tag.startswith(prefix) and tag.endswith("/" + stage)
+                and predicate(process.as_dict(["environ", "name", "cmdline", "uids"])))
+    found = procs.matching(wanted)
+    return found[0].pid if found else None
 
 
 def interrupt(copy, case_id, signame, record):
@@ -238,7 +239,7 @@ def interrupt(copy, case_id, signame, record):
         case.accounts = unprivileged_accounts(case.before)
         signalled = time.monotonic()
         # As a terminal's Ctrl-C, or a kill of the job, reaches it: to the run's process group.
-        os.killpg(run.pid, SIGNALS[signame])
+        procs.signal_group(run, SIGNALS[signame])
         try:
             case.status = run.wait(timeout=ENDED_WAIT_S)
         except subprocess.TimeoutExpired:
@@ -246,8 +247,7 @@ def interrupt(copy, case_id, signame, record):
         case.seconds = time.monotonic() - signalled
     finally:
         stopped = run.poll() is None
-        if stopped:
-            procs.stop_popen(run)
+        procs.stop_tree(run)
     case.output = out_path.read_text(errors="replace")
     case.left = [(ident.pid, name) for ident, name in case.before if procs.is_running(ident)]
     case.left += [(ident.pid, name) for ident, name in run_processes(run.pid)

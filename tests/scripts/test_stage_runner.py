@@ -157,6 +157,6 @@ def test_a_stage_body_ends_with_the_status_of_its_signal_after_its_teardown(sign
         output = child.stdout.read()
         status = child.wait(timeout=30)
     finally:
-        procs.stop_popen(child)
+        procs.stop_tree(child)
     assert status == 128 + signum, output
     assert output.splitlines() == ["torn down", f"interrupted by signal {int(signum)}"], output

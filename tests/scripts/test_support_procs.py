@@ -1,6 +1,7 @@
-"""support.procs: a process is ours only while its id and create time both match, and stop()
-ends a whole tree."""
+"""support.procs: a process is ours only while its id and create time both match; run() and
+stop_tree() end a whole tree, TERM first; matching() is the one scan of the processes."""
 import os
+import signal
 import subprocess
 import time
 
@@ -25,7 +26,7 @@ def started():
 
     yield start
     for child in children:
-        procs.stop_popen(child, grace_s=2)
+        procs.stop_tree(child, grace_s=2)
 
 
 def test_a_pid_with_another_create_time_is_not_running(started):
@@ -64,11 +65,11 @@ def test_ending_the_parent_alone_leaves_the_grandchild(tree):
     psutil.Process(tree[0].pid).kill()
     wait_until(lambda: not procs.is_running(tree[0]), 5, "the parent to end")
     assert procs.is_running(tree[2])
-    procs.stop([tree[2]], grace_s=2)
+    procs.stop_tree([tree[2]], grace_s=2)
 
 
 def test_stop_ends_a_parent_with_its_child_and_grandchild(tree):
-    stopped = procs.stop([tree[0]], grace_s=2)
+    stopped = procs.stop_tree([tree[0]], grace_s=2)
     assert [procs.is_running(ident) for ident in tree] == [False, False, False]
     assert sorted(ident.pid for ident in stopped) == sorted(ident.pid for ident in tree)
 
@@ -78,12 +79,12 @@ def test_stop_of_a_gone_identity_does_nothing(started):
     ident = procs.identity(child.pid)
     child.kill()
     child.wait(timeout=5)
-    assert procs.stop([ident], grace_s=0.1) == []
+    assert procs.stop_tree([ident], grace_s=0.1) == []
 
 
 def test_stop_of_an_identity_whose_pid_was_given_to_another_leaves_that_process(started):
     ident = procs.identity(started(["sleep", "300"]).pid)
-    assert procs.stop([procs.Identity(ident.pid, ident.create_time + 2 * TICK_S)], grace_s=0.1) == []
+    assert procs.stop_tree([procs.Identity(ident.pid, ident.create_time + 2 * TICK_S)], grace_s=0.1) == []
     assert procs.is_running(ident)
 
 
@@ -133,4 +134,184 @@ def test_a_child_that_runs_on_is_no_end():
         assert procs.end_time_ns(child, timeout_s=0.3) is None
         assert 0.3 <= time.monotonic() - started < 2 and child.poll() is None
     finally:
-        procs.stop_popen(child, grace_s=1)
+        procs.stop_tree(child, grace_s=1)
+
+
+# ---- the life cycle: run, stop_tree, matching ---------------------------------------------------
+# A child that starts a grandchild, writes its pid, and waits for it.
+_PARENT = """
+import subprocess, sys
+grandchild = subprocess.Popen(["sleep", "300"])
+with open(sys.argv[1], "w") as file:
+    file.write(str(grandchild.pid))
+grandchild.wait()
+"""
+# A child that says it got SIGTERM, in a file, and runs on.
+_IGNORES_TERM = """
+import signal, sys, time
+def told(*_):
+    open(sys.argv[1], "a").write("TERM\\n")
+signal.signal(signal.SIGTERM, told)
+open(sys.argv[1], "a").write("ready\\n")
+while True:
+    time.sleep(1)
+"""
+
+
+def _grandchild_of(pid_file):
+    """The identity of the grandchild whose pid the stand-in parent wrote."""
+    text = wait_until(lambda: pid_file.read_text(), 10, f"a pid in {pid_file}")
+    return procs.identity(int(text))
+
+
+class _Record:
+    """What procs writes to a crash record, for the checks."""
+
+    def __init__(self):
+        self.pids = []
+
+    def add_proc(self, pid):
+        self.pids.append(pid)
+
+
+def test_run_hands_back_status_and_output_and_records_the_child():
+    record = _Record()
+    result = procs.run(["/bin/sh", "-c", "read word; echo got $word; echo said >&2; exit 3"],
+                       timeout_s=10, record=record, input=b"it\n", capture_output=True, check=False)
+    assert (result.returncode, result.stdout, result.stderr) == (3, b"got it\n", b"said\n")
+    assert len(record.pids) == 1 and record.pids[0] > 1
+    with pytest.raises(subprocess.CalledProcessError):
+        procs.run(["/bin/sh", "-c", "exit 3"], timeout_s=10)
+
+
+def test_a_run_that_times_out_ends_with_its_child_and_grandchild(tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    record = _Record()
+    started = time.monotonic()
+    with pytest.raises(subprocess.TimeoutExpired):
+        procs.run(["/usr/bin/python3", "-c", _PARENT, str(pid_file)], timeout_s=2, record=record)
+    assert time.monotonic() - started < 2 + 5
+    grandchild = _grandchild_of(pid_file)
+    # Read after the stop: a grandchild that is gone has no identity, one left running has one.
+    assert grandchild is None or not procs.is_running(grandchild), "the grandchild outlived the run"
+    assert procs.identity(record.pids[0]) is None, "the child outlived the run"
+
+
+def test_a_run_ended_by_an_exception_ends_with_its_tree(tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    seen = {}
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(*_):
+        seen["grandchild"] = _grandchild_of(pid_file)
+        raise Interrupted()
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        with pytest.raises(Interrupted):
+            procs.run(["/usr/bin/python3", "-c", _PARENT, str(pid_file)], timeout_s=60)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen["grandchild"] is not None and not procs.is_running(seen["grandchild"])
+
+
+@pytest.mark.parametrize("give", ["popen", "identity", "list"])
+def test_stop_tree_takes_a_popen_an_identity_or_a_list(give, tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    child = subprocess.Popen(["/usr/bin/python3", "-c", _PARENT, str(pid_file)], start_new_session=True)
+    try:
+        grandchild = _grandchild_of(pid_file)
+        target = {"popen": child, "identity": procs.identity(child.pid),
+                  "list": [procs.identity(child.pid)]}[give]
+        stopped = procs.stop_tree(target, grace_s=5)
+        assert not procs.is_running(grandchild)
+        assert sorted(ident.pid for ident in stopped) == sorted([child.pid, grandchild.pid])
+        if give == "popen":
+            assert child.returncode == -signal.SIGTERM, "the child of ours was not reaped"
+    finally:
+        procs.stop_tree(child, grace_s=1)
+
+
+def test_stop_tree_kills_one_that_runs_on_after_term(tmp_path):
+    said = tmp_path / "said"
+    child = subprocess.Popen(["/usr/bin/python3", "-c", _IGNORES_TERM, str(said)], start_new_session=True)
+    try:
+        wait_until(lambda: "ready" in said.read_text(), 10, "the stand-in to be ready")
+        started = time.monotonic()
+        procs.stop_tree(child, grace_s=1)
+        took_s = time.monotonic() - started
+        assert child.returncode == -signal.SIGKILL
+        assert said.read_text().splitlines() == ["ready", "TERM"], "SIGTERM was not sent first"
+        assert 1 <= took_s < 1 + 5, took_s
+    finally:
+        procs.stop_tree(child, grace_s=1)
+
+
+def test_stop_tree_of_a_child_that_ends_on_term_does_not_wait_the_grace():
+    child = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    wait_until(lambda: procs.identity(child.pid), 5, "sleep to run")
+    started = time.monotonic()
+    procs.stop_tree(child, grace_s=10)
+    assert child.returncode == -signal.SIGTERM and time.monotonic() - started < 5
+
+
+def test_a_zombie_counts_as_ended_gets_no_signal_and_a_child_of_ours_is_reaped():
+    child = subprocess.Popen(["/bin/sh", "-c", "exit 7"])
+    wait_until(lambda: psutil.Process(child.pid).status() == psutil.STATUS_ZOMBIE, 10, "a zombie")
+    zombie = procs.Identity(child.pid, psutil.Process(child.pid).create_time())
+    started = time.monotonic()
+    assert procs.stop_tree(zombie, grace_s=10) == []
+    assert psutil.Process(child.pid).status() == psutil.STATUS_ZOMBIE, "someone reaped it meanwhile"
+    assert procs.stop_tree(child, grace_s=10) == []
+    assert time.monotonic() - started < 5, "waited for a zombie to be reaped"
+    # Its own status, not a signal's: nothing was sent to it.
+    assert child.returncode == 7 and not psutil.pid_exists(child.pid)
+
+
+def test_matching_finds_by_a_predicate_and_never_itself(started):
+    child = started(["sleep", "301"])
+    found = procs.matching(lambda process: process.cmdline() == ["sleep", "301"])
+    assert [process.pid for process in found] == [child.pid]
+    assert os.getpid() not in [process.pid for process in procs.matching(lambda process: True)]
+
+
+def test_matching_skips_a_process_that_vanishes_or_denies_access(started):
+    child = started(["sleep", "302"])
+
+    def looks(process):
+        if process.pid == child.pid:
+            raise psutil.NoSuchProcess(process.pid)
+        if process.cmdline() == ["sleep", "303"]:
+            raise psutil.AccessDenied(process.pid)
+        return process.cmdline()[:1] == ["sleep"]
+    other = started(["sleep", "303"])
+    third = started(["sleep", "304"])
+    pids = [process.pid for process in procs.matching(looks)]
+    assert third.pid in pids and child.pid not in pids and other.pid not in pids
+
+
+def test_with_environment_finds_a_child_by_its_tag():
+    tag = f"procs-{os.getpid()}-{time.monotonic_ns()}"
+    child = subprocess.Popen(["sleep", "300"], env=dict(os.environ, MORVANE_TEST_TAG=tag),
+                             start_new_session=True)
+    try:
+        found = procs.with_environment("MORVANE_TEST_TAG", tag)
+        assert found == [procs.identity(child.pid)]
+    finally:
+        procs.stop_tree(child, grace_s=1)
+
+
+def test_signal_group_reaches_the_whole_group_and_not_a_reaped_leader(tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    child = subprocess.Popen(["/usr/bin/python3", "-c", _PARENT, str(pid_file)], start_new_session=True)
+    try:
+        grandchild = _grandchild_of(pid_file)
+        assert procs.signal_group(child, signal.SIGTERM)
+        wait_until(lambda: not procs.is_running(grandchild), 5, "the grandchild to end on the group's TERM")
+        child.wait(timeout=5)
+        assert not procs.signal_group(child, signal.SIGTERM)
+    finally:
+        procs.stop_tree(child, grace_s=1)

@@ -46,3 +46,25 @@ def test_it_is_bounded(timeout_s):
         wait_until(lambda: False, timeout_s, "nothing", interval_s=0.05)
     elapsed = time.monotonic() - began
     assert timeout_s <= elapsed < timeout_s + 0.5
+
+
+def test_wait_at_most_answers_none_at_the_end_of_the_time_and_the_answer_before():
+    from support.waits import wait_at_most
+    began = time.monotonic()
+    assert wait_at_most(lambda: 0, 0.2, interval_s=0.05) is None
+    assert 0.2 <= time.monotonic() - began < 0.7
+    answers = iter([None, FileNotFoundError, "up"])
+
+    def next_answer():
+        answer = next(answers)
+        if answer is FileNotFoundError:
+            raise FileNotFoundError("not yet")
+        return answer
+    assert wait_at_most(next_answer, 5, interval_s=0.001) == "up"
+
+
+def test_the_last_look_is_at_the_deadline_not_a_whole_interval_after():
+    began = time.monotonic()
+    with pytest.raises(WaitTimeout):
+        wait_until(lambda: False, 0.1, "nothing", interval_s=5)
+    assert time.monotonic() - began < 1

@@ -47,7 +47,7 @@ class Scenario:
         owner = self.sleeper()
         record = records.Record.begin(kind, owner=owner.pid)
         self.records.append(record)
-        procs.stop_popen(owner, grace_s=2)
+        procs.stop_tree(owner, grace_s=2)
         return record
 
     def record_of_a_live_run(self, kind="check"):
@@ -57,7 +57,7 @@ class Scenario:
 
     def close(self):
         for child in self.children:
-            procs.stop_popen(child, grace_s=2)
+            procs.stop_tree(child, grace_s=2)
         for name, tag in self.users:
             records.remove_user(name, tag)
         for record in self.records:
@@ -268,9 +268,9 @@ def test_a_record_naming_init_leaves_init_alone(tmp_path, monkeypatch, name_init
     assert psutil.Process(1).create_time() == init_before.create_time
 
 
-def test_stop_never_touches_init(monkeypatch):
+def test_stop_tree_never_touches_init(monkeypatch):
     signals_sent = record_signals(monkeypatch)
-    assert procs.stop([init_identity()], grace_s=0.1) == []
+    assert procs.stop_tree([init_identity()], grace_s=0.1) == []
     assert signals_sent == []
 
 
@@ -380,7 +380,7 @@ def test_a_gone_runs_own_records_directory_is_swept_with_it(tmp_path):
             patch.setattr(records, "RECORDS_DIR", inner_dir)
             records.Record.begin("check", owner=checker.pid).add_proc(left.pid)
         # The check is gone without its own sweep of the directory.
-        procs.stop_popen(checker, grace_s=2)
+        procs.stop_tree(checker, grace_s=2)
         assert procs.is_running(procs.identity(left.pid)), "the inner record's process runs before the sweep"
         said = sweep_said()
         assert left.wait(timeout=5) is not None, said
@@ -402,7 +402,7 @@ def test_a_live_runs_record_outlives_the_private_directory_it_was_made_in(tmp_pa
         moved = records.RECORDS_DIR / inner.path.name
         assert moved.is_file(), "the live run's record was lost with the private directory"
         scenario.records.append(records.Record(moved, "check"))
-        procs.stop_popen(runner, grace_s=2)
+        procs.stop_tree(runner, grace_s=2)
         said = sweep_said()
         assert left.wait(timeout=5) is not None and f"process {left.pid}" in said, said
 

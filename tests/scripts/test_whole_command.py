@@ -28,7 +28,7 @@ import psutil
 import pytest
 
 from stages import catalog, runner
-from support import accounts, budgets, checkout, net, procs, records
+from support import accounts, budgets, checkout, net, procs, records, waits
 
 STAGES = "native,fuzz"
 NEXT_START = "native"
@@ -108,12 +108,8 @@ def run_processes(run_pid):
     except psutil.Error:
         pass
     prefix = f"{run_pid}-"
-    for process in psutil.process_iter(["environ"]):
-        try:
-            if (process.info["environ"] or {}).get(runner.TAG_VARIABLE, "").startswith(prefix):
-                found[process.pid] = process
-        except psutil.Error:
-            continue
+    tagged = procs.matching(lambda process: process.environ().get(runner.TAG_VARIABLE, "").startswith(prefix))
+    found.update((process.pid, process) for process in tagged)
     return list(found.values())
 
 
@@ -190,7 +186,7 @@ def finish(run, out, seen, timeout_s):
     try:
         seen.status = run.wait(timeout=timeout_s)
     except subprocess.TimeoutExpired:
-        procs.stop_popen(run)
+        procs.stop_tree(run)
         seen.status = None
     out.seek(0)
     seen.output += out.read().decode(errors="replace")
@@ -208,7 +204,7 @@ def whole_run(copy, signum=None, at_s=None):
                 run.wait(timeout=at_s)
             except subprocess.TimeoutExpired:
                 seen.signalled_at_s = at_s
-                os.killpg(run.pid, signum)
+                procs.signal_group(run, signum)
         finish(run, out, seen, RUN_S if signum is None else END_S)
     if signum == signal.SIGKILL:
         run, out = start(copy, NEXT_START)
@@ -221,12 +217,10 @@ def leftovers(seen, before):
     """What of the run is still there: a list of words, empty when nothing is."""
     found = []
     # Processes end within moments; a zombie counts as ended.
-    deadline = time.monotonic() + SETTLE_S
-    while True:
-        running = [f"{ident.pid} ({name})" for ident, name in seen.processes.values() if procs.is_running(ident)]
-        if not running or time.monotonic() > deadline:
-            break
-        time.sleep(0.5)
+    def still_running():
+        return [f"{ident.pid} ({name})" for ident, name in seen.processes.values() if procs.is_running(ident)]
+    waits.wait_at_most(lambda: not still_running(), SETTLE_S, interval_s=0.5)
+    running = still_running()
     if running:
         found.append(f"processes: {running}")
     ours = {pid for pid in seen.processes}

@@ -8,15 +8,27 @@ import pytest
 
 from support import procs, wine
 
-# A wineserver that does not answer: as the client it never ends, as the server it runs on.
+# A wineserver (or wineboot) that does not answer: as the client it never ends, as the server
+# it runs on.
 HANGING = "#!/usr/bin/python3\nimport time\ntime.sleep(120)\n"
+# A wineserver that only says it was asked.
+TELLING = "#!/bin/sh\necho \"$*\" >> \"$WINE_ASKED\"\n"
+
+
+def fake_bin(folder, **programs):
+    """A folder with the given programs (name -> script text), for the front of PATH."""
+    folder.mkdir()
+    for name, text in programs.items():
+        (folder / name).write_text(text)
+        (folder / name).chmod(0o755)
+    return folder
 
 
 def start_server(prefix, tmpdir):
     prefix.mkdir()
     environment = wine.env(prefix, base=dict(os.environ, TMPDIR=str(tmpdir)))
     # -p: the server stays up (for 30 s at most) with no program to serve.
-    subprocess.run(["wineserver", "-p30"], env=environment, check=True, timeout=60)
+    procs.run(["wineserver", "-p30"], timeout_s=60, env=environment)
     return environment
 
 
@@ -28,7 +40,7 @@ def two_servers(tmp_path):
     environments = [start_server(mine, tmpdir), start_server(other, tmpdir)]
     yield tmpdir, mine, other, environments[0]
     for environment in environments:
-        subprocess.run(["wineserver", "-k"], env=environment, check=False, timeout=60)
+        procs.run(["wineserver", "-k"], timeout_s=60, env=environment, check=False)
 
 
 def test_each_server_has_its_socket_directory_in_tmpdir(two_servers):
@@ -70,8 +82,7 @@ def hanging_server(tmp_path):
                                             stdin=subprocess.DEVNULL))
         yield prefix, base, started[0], started[1]
     finally:
-        for child in started:
-            procs.stop_popen(child)
+        procs.stop_tree(started)
 
 
 def test_a_server_that_does_not_end_is_said_and_stopped(hanging_server, capsys):
@@ -87,3 +98,24 @@ def test_a_server_that_does_not_end_is_said_and_stopped(hanging_server, capsys):
     assert wine.servers(prefix, environment) == []
     # The prefix's server under another TMPDIR is not the one that was asked to end.
     assert beside.poll() is None
+
+
+def test_a_prefix_that_is_not_made_in_time_is_said_and_nothing_of_it_runs_on(tmp_path, monkeypatch):
+    bin_dir = fake_bin(tmp_path / "bin", wineboot=HANGING)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(wine, "_MAKE_S", 1)
+    prefix = tmp_path / "new prefix"
+    with pytest.raises(RuntimeError, match="wineboot did not end within 1 s"):
+        wine.ensure_prefix(prefix)
+    assert procs.matching(lambda process: process.cmdline()[1:2] == [str(bin_dir / "wineboot")]) == []
+
+
+def test_ending_the_server_of_a_prefix_that_is_not_there_runs_no_wineserver(tmp_path):
+    bin_dir = fake_bin(tmp_path / "bin", wineserver=TELLING)
+    asked = tmp_path / "asked"
+    base = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", WINE_ASKED=str(asked))
+    wine.end_server(tmp_path / "no prefix", wait_s=5, base=base)
+    assert not asked.exists()
+    (tmp_path / "prefix").mkdir()
+    wine.end_server(tmp_path / "prefix", wait_s=5, base=base)
+    assert asked.read_text().split() == ["-k", "-w"]

@@ -86,8 +86,7 @@ def fuzz_all(tree, targets, seconds, environment):
                      f"-artifact_prefix={crashes}/{name}-"],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=environment)
     except BaseException:
-        for child in running.values():
-            procs.stop_popen(child)
+        procs.stop_tree(list(running.values()))
         raise
     statuses = children.wait_all(running)
     failed = []

@@ -10,6 +10,7 @@ stage left behind, stops their displays and Wine servers, prints the table with 
 and exits with 128 + the signal's number.
 """
 import concurrent.futures
+import contextlib
 import os
 import signal
 import subprocess
@@ -22,7 +23,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, procs, records, wine
+from support import display, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -31,6 +32,9 @@ STAGE_DIR_VARIABLE = "MORVANE_STAGE_DIR"
 PASSED, FAILED, INTERRUPTED, NOT_STARTED = "passed", "FAILED", "interrupted", "not started"
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 _POLL_S = 0.1
+# The runner looks at its stages every _POLL_S; after _TURN_S with nothing to do it goes round
+# its loop all the same.
+_TURN_S = 60
 _TAIL_LINES = 60
 
 
@@ -53,6 +57,8 @@ class Running:
     started: float
     work: Optional[Path] = None
     xvfb: Optional[display.Xvfb] = None
+    # What the stage has from the runner that ends with it (its display).
+    held: contextlib.ExitStack = field(default_factory=contextlib.ExitStack)
     child: Optional[subprocess.Popen] = None
     tag: str = ""
     status: str = ""
@@ -63,15 +69,7 @@ class Running:
 
 def tagged_processes(tag):
     """The processes whose environment carries the stage tag `tag`."""
-    found = []
-    for process in psutil.process_iter(["environ"]):
-        try:
-            environment = process.info["environ"] or {}
-            if environment.get(TAG_VARIABLE) == tag and process.pid != os.getpid():
-                found.append(procs.Identity(process.pid, process.create_time()))
-        except psutil.Error:
-            continue
-    return found
+    return procs.with_environment(TAG_VARIABLE, tag)
 
 
 def _describe(ident):
@@ -126,13 +124,9 @@ class Runner:
 
     @staticmethod
     def _signal_group(item, signum):
-        # Only while its leader is not reaped: until then the group's id is surely the stage's.
         if item.child is not None and item.child.returncode is None:
             item.signalled = True
-            try:
-                os.killpg(item.child.pid, signum)
-            except (ProcessLookupError, PermissionError):
-                pass
+            procs.signal_group(item.child, signum)
 
     # -- one stage
     def _environment(self, item):
@@ -177,8 +171,8 @@ class Runner:
                     # what runs under it) and removes its socket directory.
                     self.record.add_wine_prefix(item.work / "wine-prefix")
             if stage.display:
-                item.xvfb = display.Xvfb(record=self.record, log_path=item.work / "xvfb.log")
-                item.xvfb.__enter__()
+                item.xvfb = item.held.enter_context(
+                    display.Xvfb(record=self.record, log_path=item.work / "xvfb.log"))
             with open(log_path, "ab") as log:
                 item.child = procs.spawn(
                     list(stage.argv), record=self.record, cwd=self.repo, env=self._environment(item),
@@ -201,9 +195,8 @@ class Runner:
         left = tagged_processes(item.tag)
         if left:
             notes.append("left running, now stopped: " + ", ".join(_describe(ident) for ident in left))
-            procs.stop(left, grace_s=3)
-        if item.xvfb is not None:
-            item.xvfb.close()
+            procs.stop_tree(left, grace_s=3)
+        item.held.close()
         if item.work is not None:
             # In a session of its own: a Ctrl-C to the runner's group that comes during this
             # teardown (the stage itself has ended) must not cut the removal short.
@@ -278,13 +271,25 @@ class Runner:
                     self.say(f"{item.status}: {item.stage.title} ({item.seconds:.0f} s)")
             if self.signum is not None:
                 waiting.clear()
-            time.sleep(_POLL_S)
+            signum = self.signum
+            waits.wait_at_most(lambda: self._turn_due(waiting, signum), _TURN_S, interval_s=_POLL_S)
         for future in teardowns:
             try:
                 for note in future.result():
                     self.say(note)
             except Exception as error:
                 self.say(f"a teardown failed: {error}")
+
+    def _turn_due(self, waiting, signum):
+        """Something for the runner to do: a stage has ended, one can start, a signal came, the
+        interrupted stages' time is up, or nothing is left to run."""
+        if self.signum != signum or not (waiting or self.running):
+            return True
+        if any(item.child is None or item.child.poll() is not None for item in self.running):
+            return True
+        if waiting and len(self.running) < self.max_parallel and self.signum is None:
+            return True
+        return self.deadline is not None and time.monotonic() > self.deadline
 
     def _report(self):
         by_id = {item.stage.id: item for item in self.done}

@@ -1,5 +1,6 @@
 """Processes named by id and create time, so that an id the system has given to another
-process is never taken for ours; trees stopped in parallel."""
+process is never taken for ours; the one life cycle of a child (spawn recorded, run with a
+timeout, its tree stopped TERM first) and the one scan of the running processes."""
 import os
 import select
 import subprocess
@@ -9,9 +10,13 @@ from typing import NamedTuple, Optional
 
 import psutil
 
+from . import waits
+
 _TICKS_PER_S = os.sysconf("SC_CLK_TCK")
 # Create times come from start ticks: two readings of one process agree to within a tick.
 _SAME_START_S = 1.5 / _TICKS_PER_S
+# How long a process is given to end after SIGKILL (a process in the kernel ends when it leaves).
+_KILLED_END_S = 5
 
 
 class Identity(NamedTuple):
@@ -81,36 +86,84 @@ def is_running(ident: Optional[Identity]) -> bool:
     return _process(ident, itself=True) is not None
 
 
-def stop(idents, grace_s=5.0):
-    """Ends every process of `idents` that is still the one named, with the descendants it has
-    now: TERM to all at once, KILL to what is left after grace_s. Returns the identities that
-    were stopped."""
-    targets = {}
-    for ident in idents:
-        process = _process(ident)
-        if process is None:
-            continue
-        targets[process.pid] = process
+def _targets(target):
+    """(processes, children of ours) that `target` names: a Popen, an Identity, or an iterable of
+    them. A Popen whose process has ended (a zombie we are still to reap) names no process."""
+    if isinstance(target, (subprocess.Popen, Identity)):
+        target = [target]
+    processes, popens = [], []
+    for item in target:
+        if isinstance(item, subprocess.Popen):
+            popens.append(item)
+            item = identity(item.pid) if item.returncode is None else None
+        process = _process(item)
+        if process is not None:
+            processes.append(process)
+    return processes, popens
+
+
+def _with_descendants(processes, known=None):
+    """Every process of `processes` with the descendants it has now, by pid; never init nor this
+    process. `known` (pid -> Process) is added to."""
+    known = {} if known is None else known
+    for process in processes:
+        known.setdefault(process.pid, process)
         try:
             for child in process.children(recursive=True):
                 if child.pid > 1 and child.pid != os.getpid():
-                    targets.setdefault(child.pid, child)
+                    known.setdefault(child.pid, child)
         except psutil.Error:
             pass
-    processes = list(targets.values())
+    return known
+
+
+def _signal_all(processes, send):
     for process in processes:
         try:
-            process.terminate()
+            send(process)
         except psutil.Error:
             pass
-    alive = _wait_ended(processes, grace_s)
-    for process in alive:
+
+
+def stop_tree(target, grace_s=5.0):
+    """Ends `target` (a Popen, an Identity, or an iterable of them) with the descendants each has
+    now: TERM to all at once, a wait of at most grace_s for them to end, KILL to what is left
+    with what it started meanwhile; a Popen of ours is then reaped. A process whose id now names
+    another (a create time that differs) is left alone; a zombie counts as ended and gets no
+    signal (its parent reaps it, which init may put off). Returns the identities of the
+    processes that were signalled."""
+    processes, popens = _targets(target)
+    tree = _with_descendants(processes)
+    termed = list(tree.values())
+    _signal_all(termed, psutil.Process.terminate)
+    alive = _wait_ended(termed, grace_s)
+    if alive:
+        tree = _with_descendants(alive, {process.pid: process for process in alive})
+        alive = list(tree.values())
+        _signal_all(alive, psutil.Process.kill)
+        alive = _wait_ended(alive, _KILLED_END_S)
+    for child in popens:
         try:
-            process.kill()
-        except psutil.Error:
-            pass
-    _wait_ended(alive, 5)
-    return [Identity(p.pid, p.create_time()) for p in processes if _has_create_time(p)]
+            child.wait(timeout=_KILLED_END_S)
+        except subprocess.TimeoutExpired:
+            raise RuntimeError(f"pid {child.pid} ({child.args!r:.200}) did not end after SIGKILL "
+                               f"within {_KILLED_END_S} s") from None
+    if alive:
+        raise RuntimeError(f"pids {', '.join(str(p.pid) for p in alive)} did not end after SIGKILL "
+                           f"within {_KILLED_END_S} s")
+    stopped = {process.pid: process for process in termed}
+    stopped.update(tree)
+    return [ident for ident in map(identity_of, stopped.values()) if ident is not None]
+
+
+def stop(idents, grace_s=5.0):
+    """stop_tree of identities (of records, PID files, scans): the identities stopped."""
+    return stop_tree(list(idents), grace_s)
+
+
+def stop_popen(child: subprocess.Popen, grace_s=5.0):
+    """stop_tree of one child of ours."""
+    stop_tree(child, grace_s)
 
 
 def _ended(process):
@@ -124,30 +177,111 @@ def _ended(process):
 
 def _wait_ended(processes, timeout_s):
     """Waits until every process has ended, at most timeout_s; returns those still running."""
-    deadline = time.monotonic() + timeout_s
-    alive = list(processes)
-    while alive:
-        alive = [process for process in alive if not _ended(process)]
-        if not alive or time.monotonic() >= deadline:
-            break
-        time.sleep(0.02)
-    return alive
-
-
-def _has_create_time(process):
+    alive = [process for process in processes if not _ended(process)]
+    if not alive:
+        return alive
     try:
-        process.create_time()
-        return True
+        waits.wait_until(lambda: not [p for p in alive if not _ended(p)], timeout_s,
+                         "the processes to end", interval_s=0.02)
+    except waits.WaitTimeout:
+        pass
+    return [process for process in alive if not _ended(process)]
+
+
+def identity_of(process: psutil.Process) -> Optional[Identity]:
+    """The identity of a psutil.Process, or None when it has gone."""
+    try:
+        return Identity(process.pid, process.create_time())
     except psutil.Error:
-        return False
+        return None
 
 
 def spawn(argv, record=None, **popen_kwargs) -> subprocess.Popen:
-    """subprocess.Popen(argv), written to the crash record the moment it starts."""
+    """subprocess.Popen(argv), written to the crash record the moment it starts (a child that
+    cannot be recorded is stopped, and the error raised)."""
     child = subprocess.Popen([str(word) for word in argv], **popen_kwargs)
     if record is not None:
-        record.add_proc(child.pid)
+        try:
+            record.add_proc(child.pid)
+        except BaseException:
+            stop_tree(child)
+            raise
     return child
+
+
+def run(argv, *, timeout_s, record=None, input=None, env=None, cwd=None, check=True,
+        capture_output=False, started=None, **popen_kwargs) -> subprocess.CompletedProcess:
+    """The one recorded child with a timeout, as subprocess.run: spawned in a session of its own
+    (unless start_new_session=False is given) and recorded as it starts; `input` is written to
+    its standard input (else that is /dev/null, unless stdin is given). On any exception (a
+    Ctrl-C, an error of ours) its whole tree is stopped; when timeout_s passes its tree is
+    stopped and subprocess.TimeoutExpired raised, with what it had written. `check`: a status
+    other than 0 raises subprocess.CalledProcessError. `started(child)` is called with the Popen
+    once it is recorded, for a caller that may stop it from another thread; what it raises
+    stops the child too."""
+    if input is not None:
+        if "stdin" in popen_kwargs:
+            raise ValueError("stdin and input given both")
+        popen_kwargs["stdin"] = subprocess.PIPE
+    else:
+        popen_kwargs.setdefault("stdin", subprocess.DEVNULL)
+    if capture_output:
+        popen_kwargs["stdout"] = popen_kwargs["stderr"] = subprocess.PIPE
+    popen_kwargs.setdefault("start_new_session", True)
+    child = spawn(argv, record=record, env=env, cwd=cwd, **popen_kwargs)
+    try:
+        if started is not None:
+            started(child)
+        out, err = child.communicate(input, timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        stop_tree(child)
+        # What it wrote before the end; a pipe that something outside its tree still holds is
+        # not waited for.
+        try:
+            out, err = child.communicate(timeout=_KILLED_END_S)
+        except subprocess.TimeoutExpired:
+            out = err = None
+        raise subprocess.TimeoutExpired(child.args, timeout_s, output=out, stderr=err) from None
+    except BaseException:
+        stop_tree(child)
+        raise
+    finally:
+        for pipe in (child.stdin, child.stdout, child.stderr):
+            if pipe is not None:
+                pipe.close()
+    result = subprocess.CompletedProcess(child.args, child.returncode, out, err)
+    if check:
+        result.check_returncode()
+    return result
+
+
+def signal_group(child: subprocess.Popen, signum) -> bool:
+    """Sends signum to the process group that `child` leads (it was started in a session of its
+    own), only while the child is not reaped: until then the group's id is surely its own. Says
+    whether the signal went."""
+    if child.returncode is not None:
+        return False
+    try:
+        os.killpg(child.pid, signum)
+    except (ProcessLookupError, PermissionError):
+        return False
+    return True
+
+
+def matching(predicate) -> list:
+    """The one scanner of the running processes: each psutil.Process (never init, never this
+    process) for which predicate(process) is truthy. One that ends or denies access while it is
+    looked at (predicate raising psutil.Error) is skipped."""
+    found = []
+    for process in psutil.process_iter():
+        if process.pid <= 1 or process.pid == os.getpid():
+            continue
+        try:
+            if predicate(process):
+                found.append(process)
+        except psutil.Error:
+            continue
+    return found
 
 
 def end_time_ns(child: subprocess.Popen, timeout_s=None) -> Optional[int]:
@@ -179,29 +313,11 @@ def end_time_ns(child: subprocess.Popen, timeout_s=None) -> Optional[int]:
     return ended_ns
 
 
-def stop_popen(child: subprocess.Popen, grace_s=5.0):
-    """Stops a child of ours with its tree and reaps it."""
-    ident = identity(child.pid)
-    if ident is not None:
-        stop([ident], grace_s)
-    try:
-        child.wait(timeout=grace_s + 5)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.wait(timeout=5)
-
-
 def with_environment(key, value):
     """Identities of the running processes whose environment holds key=value: the programs of a
     run that gave them a value of its own (a private TMPDIR, a tag), however they were started."""
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if process.pid > 1 and process.pid != os.getpid() and process.environ().get(key) == value:
-                found.append(Identity(process.pid, process.create_time()))
-        except psutil.Error:
-            continue
-    return found
+    found = matching(lambda process: process.environ().get(key) == value)
+    return [ident for ident in map(identity_of, found) if ident is not None]
 
 
 def naming_wine_prefix(prefix):
@@ -209,12 +325,8 @@ def naming_wine_prefix(prefix):
     that was starting when its server ended starts a server again, and makes the prefix anew
     if it has gone."""
     prefix = os.path.realpath(prefix)
-    found = []
-    for process in psutil.process_iter():
-        try:
-            value = process.environ().get("WINEPREFIX")
-            if value and process.pid > 1 and os.path.realpath(value) == prefix:
-                found.append(Identity(process.pid, process.create_time()))
-        except psutil.Error:
-            continue
-    return found
+
+    def names_it(process):
+        value = process.environ().get("WINEPREFIX")
+        return bool(value) and os.path.realpath(value) == prefix
+    return [ident for ident in map(identity_of, matching(names_it)) if ident is not None]

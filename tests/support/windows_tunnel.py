@@ -27,14 +27,14 @@ class Seen(NamedTuple):
 def wineservers(prefix):
     """Identities of the running wineservers of `prefix` (by the WINEPREFIX they were given)."""
     wanted = os.path.realpath(str(prefix))
+
+    def of_prefix(process):
+        given = process.name().startswith("wineserver") and process.environ().get("WINEPREFIX")
+        return given and os.path.realpath(given) == wanted
     found = []
-    for process in psutil.process_iter(["name"]):
+    for process in procs.matching(of_prefix):
         try:
-            if not (process.info["name"] or "").startswith("wineserver"):
-                continue
-            given = process.environ().get("WINEPREFIX")
-            if given and os.path.realpath(given) == wanted:
-                found.append(procs.Identity(process.pid, process.create_time()))
+            found.append(procs.Identity(process.pid, process.create_time()))
         except psutil.Error:
             continue
     return found
@@ -78,9 +78,7 @@ def tunnel_listens(port, prefix):
 
 
 def _seen(process, start_dir):
-    """What `process` is, when it is a plink.exe under Wine running in `start_dir`."""
-    if (process.info["name"] or "").lower() not in ("plink", "plink.exe"):
-        return None
+    """What `process` (named plink) is, when it is a plink.exe under Wine running in `start_dir`."""
     cwd = process.cwd()
     if not os.path.basename(process.exe()).startswith("wine") or cwd != start_dir:
         return None
@@ -109,7 +107,7 @@ def windows_plinks(start_dir):
     started first."""
     start_dir = os.path.realpath(str(start_dir))
     found = []
-    for process in psutil.process_iter(["name"]):
+    for process in procs.matching(lambda process: process.name().lower() in ("plink", "plink.exe")):
         try:
             seen = _seen(process, start_dir)
         except psutil.Error:

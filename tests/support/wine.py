@@ -27,11 +27,18 @@ def say(text):
     print(f"wine: {text}", file=sys.stderr, flush=True)
 
 
-def default_prefix():
+def cached_prefix(name):
+    """The prefix `name` in the user's cache folder: kept from run to run, since making one
+    takes a minute; a tool that must not share the tests' prefix has a name of its own."""
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache) / name
+
+
+def default_prefix(name="morvane-wine"):
+    """The prefix that WINEPREFIX names, else cached_prefix(name)."""
     if os.environ.get("WINEPREFIX"):
         return Path(os.environ["WINEPREFIX"])
-    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(cache) / "morvane-wine"
+    return cached_prefix(name)
 
 
 def env(prefix=None, display=None, base=None):
@@ -59,10 +66,18 @@ def ensure_prefix(prefix=None, display=None):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (prefix / "system.reg").is_file():
             environment = env(prefix, display)
-            subprocess.run(["wineboot", "-i"], env=environment, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=_MAKE_S, check=False)
-            subprocess.run(["wineserver", "-w"], env=environment, timeout=_MAKE_S, check=False)
+            for argv in (["wineboot", "-i"], ["wineserver", "-w"]):
+                try:
+                    subprocess.run(argv, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   timeout=_MAKE_S, check=False)
+                except subprocess.TimeoutExpired:
+                    # subprocess.run has killed that program; the server and what it started
+                    # run on in the prefix, which is not made.
+                    stop_servers(prefix, environment)
+                    remove_socket_dir(prefix, base=environment)
+                    raise RuntimeError(f"the Wine prefix {prefix} could not be made: {argv[0]} "
+                                       f"did not end within {_MAKE_S} s") from None
             remove_socket_dir(prefix)
     if not (prefix / "system.reg").is_file():
         raise RuntimeError(f"the Wine prefix {prefix} could not be made")
@@ -72,7 +87,10 @@ def ensure_prefix(prefix=None, display=None):
 def end_server(prefix, wait_s=30, base=None):
     """Ends what runs in `prefix` (its wineserver and the programs of that prefix only) and
     waits for the server to go, then removes its socket directory. The server is found through
-    the TMPDIR of `base` (default os.environ), which must be the one its programs had."""
+    the TMPDIR of `base` (default os.environ), which must be the one its programs had. A prefix
+    that is not there has nothing running (wineserver would only say so)."""
+    if not Path(prefix).is_dir():
+        return
     environment = env(prefix, base=base)
     timed_out = False
     for flag in ("-k", "-w"):
@@ -126,7 +144,10 @@ def stop_servers(prefix, environment):
             process.kill()
         except psutil.Error:
             pass
-    psutil.wait_procs(alive, timeout=_SERVER_TERM_S)
+    _, alive = psutil.wait_procs(alive, timeout=_SERVER_TERM_S)
+    if alive:
+        pids = ", ".join(str(process.pid) for process in alive)
+        say(f"the server of {prefix} did not end after SIGKILL either (pid {pids})")
 
 
 def socket_dirs(prefix, base=None):
