@@ -45,8 +45,8 @@ ULTRA = "UltraVNC, RealVNC"
 TIGHT = "TightVNC"
 DEFAULT_SLEEP_MS = 3000
 # The bounds below stand on what the launches took (support.launch_timings, the table in
-# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 120 launches beside two whole
-# runs and other work (load average 6 to 90 on 15 cores) and under `taskset -c 0,1` with a
+# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 105 launches beside whole runs
+# and other work (load average 5.5 to 90 on 15 cores), 7 of them under `taskset -c 0,1` with a
 # whole run beside it. Each is several times what was measured, and none is below a second.
 #
 # The sleep of the hard-password rows: the tunnel listened at most 0.8 s after plink started
@@ -450,7 +450,8 @@ def _check_tunnel_start(case, world, checks, facts, password, watch):
     checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
                  f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
     # Wine keeps a Windows program's Unix working directory at its current directory.
-    checks.equal(windows_tunnel.settled_cwd(seen), world.start_dir, "plink runs in the launcher's start directory")
+    checks.equal(windows_tunnel.settled_cwd(seen), world.start_dir,
+                 "plink runs in the launcher's start directory")
 
 
 def _words_shown(args, password):
@@ -512,7 +513,8 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
         f"the tunnel listens on 127.0.0.1:{facts.local_port}, held by the Wine server of the launch's prefix",
-        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix), LISTEN_AFTER_END_S,
+        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix),
+        LISTEN_AFTER_END_S,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
     taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
     if taken:
