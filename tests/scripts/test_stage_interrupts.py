@@ -41,7 +41,11 @@ ONLY_CASES = {"SIGHUP": ("native",)}
 # The runner's grace for the stages' own teardown, and how soon the whole run must be over.
 GRACE_S = 15
 END_S = 30
-READY_S = 240
+# How long a case waits for its moment: 240 s where the stages run side by side on 8 CPUs or
+# more. With fewer, a stage takes longer and two nested runs share the CPUs (under taskset -c
+# 0,1 the release stage alone took 422 s, and its unprivileged moment comes late in it; 240 s
+# ran out there): scaled by 8 / CPUs, 960 s on 2.
+READY_S = 240 * max(1.0, 8 / build.cpus())
 # How long the run may take to end after the signal before it is stopped, and that stop.
 ENDED_WAIT_S = END_S + 30
 STOP_S = 25
