@@ -45,22 +45,22 @@ ULTRA = "UltraVNC, RealVNC"
 TIGHT = "TightVNC"
 DEFAULT_SLEEP_MS = 3000
 # The bounds below stand on what the launches took (support.launch_timings, the table in
-# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 105 launches beside whole runs
+# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 147 launches beside whole runs
 # and other work (load average 5.5 to 90 on 15 cores), 7 of them under `taskset -c 0,1` with a
-# whole run beside it. Each is several times what was measured, and none is below a second.
+# whole run beside it. Each is at least twice what was measured, and none is below a second.
 #
-# The sleep of the hard-password rows: the tunnel listened at most 0.8 s after plink started
+# The sleep of the hard-password rows: the tunnel listened at most 0.92 s after plink started
 # (plink logs in, Return in its console, the session, the listener), so a first Return that
 # plink missed still leaves time for the next (windows_tunnel.SESSION_AFTER_RETURN_S).
 HARD_SLEEP_MS = 2500
 # How much later than the sleep the launcher may end, counted from the end of the press: it
-# ended at most 0.06 s after the sleep (it waits for plink's read of the pipe, and plink
+# ended at most 0.12 s after the sleep (it waits for plink's read of the pipe, and plink
 # started at most 0.3 s after the press).
 LATE_MS = 2500
-# The tunnel was up at least 1.7 s before the launcher ended: this wait only decides a launch
+# The tunnel was up at least 1.6 s before the launcher ended: this wait only decides a launch
 # whose tunnel never came (then the port's other holders are looked at).
 LISTEN_AFTER_END_S = 5
-# The viewer's window and the desktop's colour in it came at most 0.8 s after the launcher ended.
+# The viewer's window and the desktop's colour in it came at most 1.2 s after the launcher ended.
 VIEWER_S = 20
 VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"

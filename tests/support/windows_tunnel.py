@@ -188,7 +188,7 @@ def console_title(start_dir):
 
 
 # How often plink's console gets Return, and how long sshd has to begin the session after each:
-# it began at most 0.17 s after the click on the console (tests/e2e/README-e2e.md, "The
+# it began at most 0.25 s after the click on the console (tests/e2e/README-e2e.md, "The
 # launches' bounds"), so a Return that plink missed is pressed again within the launch's sleep.
 RETURN_PRESSES = 3
 SESSION_AFTER_RETURN_S = 1.0
