@@ -32,22 +32,44 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+import psutil
 import pytest
 
 import support.world
-from support import accounts, build, launcher, net, procs, records, screen, waits, windows_tunnel, wine
+from support import (accounts, budgets, build, launch_timings, launcher, net, procs, records, screen, waits,
+                     windows_tunnel, wine)
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
 
 ULTRA = "UltraVNC, RealVNC"
 TIGHT = "TightVNC"
 DEFAULT_SLEEP_MS = 3000
-# How much later than the sleep the launcher may end, counted from the end of the press.
+# The bounds below stand on what the launches took (support.launch_timings, the table in
+# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 147 launches beside whole runs
+# and other work (load average 5.5 to 90 on 15 cores), 7 of them under `taskset -c 0,1` with a
+# whole run beside it. Each is at least twice what was measured, and none is below a second.
+#
+# The sleep of the hard-password rows: the tunnel listened at most 0.92 s after plink started
+# (plink logs in, Return in its console, the session, the listener), so a first Return that
+# plink missed still leaves time for the next (windows_tunnel.SESSION_AFTER_RETURN_S).
+HARD_SLEEP_MS = 2500
+# How much later than the sleep the launcher may end, counted from the end of the press: it
+# ended at most 0.12 s after the sleep (it waits for plink's read of the pipe, and plink
+# started at most 0.3 s after the press).
 LATE_MS = 2500
+# The tunnel was up at least 1.6 s before the launcher ended: this wait only decides a launch
+# whose tunnel never came (then the port's other holders are looked at).
+LISTEN_AFTER_END_S = 5
+# The viewer's window and the desktop's colour in it came at most 1.2 s after the launcher ended.
+VIEWER_S = 20
 VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"
 # scripts/run.sh installs what is missing and builds before it starts anything.
 RUN_SCRIPT_S = 240
+# A demo still running then is stopped with this grace (and reaped within 5 s more).
+DEMO_STOP_S = 15
+# The demos fixture runs scripts/run.sh twice, in the first test that asks for it.
+DEMOS_S = 2 * (RUN_SCRIPT_S + DEMO_STOP_S + 5)
 TAG_KINDS = ("e2e-world", "win-unprivileged", "demo")
 WORLD_DIR_GLOBS = ("/tmp/morvane-demo.*", "/tmp/morvane-e2e-world.*")
 
@@ -139,7 +161,7 @@ def run():
             if state.holder is not None:
                 state.holder.down()
             for ident in state.started:
-                procs.stop([ident])
+                procs.stop_tree([ident])
             # The prefix's server keeps its socket in the run's TMPDIR, which goes next; one that
             # a launch interrupted while Wine was starting would never end by itself.
             wine.end_server(prefix)
@@ -236,7 +258,8 @@ CASES = [
     Case("ok-button-ultravnc", ULTRA, "button", right_password=True),
     Case("enter-tightvnc", TIGHT, "enter", right_password=True),
     Case("wrong-password", ULTRA, "enter", right_password=False, sleep_arg=1500),
-    *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=2500, password=word)
+    *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=HARD_SLEEP_MS,
+         password=word)
       for name, word in HARD_PASSWORDS.items()],
     # cmd cannot hand on a double quote or a percent sign, which the world's password may hold:
     # one of its own, drawn for the run, with a blank and cmd's specials.
@@ -262,6 +285,8 @@ class Launch:
     viewer: Optional[procs.Identity] = None
     local_port: Optional[int] = None
     listened: bool = False
+    # when each step happened (support.launch_timings)
+    timeline: launch_timings.Timeline = field(default_factory=launch_timings.Timeline)
 
 
 class CommandLineScan:
@@ -374,11 +399,14 @@ def _press(case, world, window, facts):
         facts.t0_ns = _now_ns()
         launcher.key(world.display, "Return")
         facts.t1_ns = _now_ns()
+    facts.timeline.mark("press", facts.t0_ns)
+    facts.timeline.mark("pressed", facts.t1_ns)
 
 
 def _check_end(case, started, checks, facts):
     ended = checks.attempt("the launcher ends after Ok", started.wait, case.sleep_ms / 1000 + 30)
     checks.require(ended, f"the launcher's end (its log: {started.log_tail()})")
+    facts.timeline.mark("end", ended.end_ns)
     after_ms = _ms(ended.end_ns - facts.t0_ns)
     after_up_ms = _ms(ended.end_ns - facts.t1_ns)
     checks.equal(ended.status, 0, "the launcher exits 0")
@@ -422,7 +450,8 @@ def _check_tunnel_start(case, world, checks, facts, password, watch):
     checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
                  f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
     # Wine keeps a Windows program's Unix working directory at its current directory.
-    checks.equal(seen.cwd, world.start_dir, "plink runs in the launcher's start directory")
+    checks.equal(windows_tunnel.settled_cwd(seen), world.start_dir,
+                 "plink runs in the launcher's start directory")
 
 
 def _words_shown(args, password):
@@ -469,31 +498,35 @@ def _check_viewer_start(case, world, checks, facts):
         checks.check(not os.path.lexists(marker), "defaults.cfg is gone from the start directory")
 
 
-def _port_taken_by_another_run(run, facts):
-    """True when the drawn local port is held by a listener that is not the launch's (not the
-    wineserver of its prefix) while the launch's own holds none: another run drew the same
-    port in the same second."""
-    ours, others = windows_tunnel.listeners_of(facts.local_port, run.prefix)
-    return bool(others) and not ours
+def _port_taken_by_another(run, facts, watch):
+    """What else held the drawn local port while the launch's own tunnel was not up, from
+    plink's start on (the watch's looks) to now: a listener of another run that drew the same
+    port in the same second (which may have ended again since), or any other socket bound to
+    it (a connection that drew it as its own port, one in TIME_WAIT). Empty when nothing did:
+    then the launch itself failed."""
+    holders = windows_tunnel.port_holders(facts.local_port, run.prefix)
+    return [] if holders.ours else (watch.taken or holders.others)
 
 
-def _check_connected(case, run, world, checks, facts, opens_before, logins_before):
+def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch):
     checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
         f"the tunnel listens on 127.0.0.1:{facts.local_port}, held by the Wine server of the launch's prefix",
-        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix), 5,
+        waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix),
+        LISTEN_AFTER_END_S,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
-    if not facts.listened and _port_taken_by_another_run(run, facts):
-        raise PortTaken(f"the drawn local port {facts.local_port} was held by another run: "
-                        f"{windows_tunnel.listeners_of(facts.local_port, run.prefix)[1]}")
+    taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
+    if taken:
+        raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
     logins = world.logins_logged() - logins_before
     checks.check(logins >= 1, f"sshd logged the password login of {world.user} ({logins} logged)")
     with screen.Screen(world.display) as shown:
         found = checks.attempt("the viewer's window appears", waits.wait_until,
-                               lambda: shown.find_windows(pid=facts.viewer.pid), 20,
+                               lambda: shown.find_windows(pid=facts.viewer.pid), VIEWER_S,
                                f"a window of the viewer (pid {facts.viewer.pid})")
         if found:
+            facts.timeline.mark("window")
             _check_viewer_colour(case, run, world, checks, shown, found[0], facts)
     opens = world.forwards_logged() - opens_before
     checks.check(opens >= 1, f"sshd forwarded the viewer's connection to 127.0.0.1:{world.vnc_port} "
@@ -501,10 +534,13 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
     new_wide = _wide_listeners() - run.listeners_before
     checks.check(not new_wide, "with the world up, nothing new listens beyond loopback", sorted(new_wide))
     # The tunnel is that plink.exe's: it ends when that process ends, before anything else is stopped.
-    procs.stop([facts.plink])
+    stopped_at = _clock_now()
+    procs.stop_tree([facts.plink])
     if facts.listened:
+        # (a launch beside this one may draw the freed port: its Wine server is another prefix's)
         checks.attempt(f"once plink.exe (pid {facts.plink.pid}) has ended, nothing listens on "
-                       f"{facts.local_port}", waits.wait_until, lambda: net.port_free(facts.local_port), 10,
+                       f"{facts.local_port}", waits.wait_until,
+                       lambda: not _held_since_before(facts.local_port, stopped_at, run.prefix), 10,
                        f"port {facts.local_port} free")
     else:
         checks.check(False, f"the tunnel closes when plink.exe ends (it never listened on {facts.local_port}, "
@@ -524,8 +560,10 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
         return screen.color_close(colour, world.vnc_color) and percent >= VNC_SHARE_PERCENT
 
     seen = checks.attempt(f"the viewer shows the VNC desktop's colour {world.vnc_color} on "
-                          f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, 20,
+                          f"{VNC_SHARE_PERCENT}% of its window or more", waits.wait_until, shows_colour, VIEWER_S,
                           f"{world.vnc_color} on the viewer's window")
+    if seen:
+        facts.timeline.mark("colour")
     if last:
         run.keep_shot(last["picture"], f"{case.label}-viewer.png")
         print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
@@ -560,6 +598,16 @@ def _tail(path, lines=3):
         return ""
 
 
+def _report_timeline(case, facts, attempt, returns):
+    """One line of when each step happened, and with E2E_TIMINGS=FILE a JSON line in FILE."""
+    extra = {"sleep": case.sleep_ms, "attempt": attempt}
+    if returns:
+        extra["returns"] = returns
+    print(f"         {facts.timeline.line(case.label, **extra)}", flush=True)
+    if os.environ.get("E2E_TIMINGS"):
+        facts.timeline.save(os.environ["E2E_TIMINGS"], case.label, **extra)
+
+
 def _launch_once(case, run, holder, password, attempt):
     world = holder.world
     opens_before, fails_before = world.forwards_logged(), world.failed_passwords()
@@ -570,10 +618,11 @@ def _launch_once(case, run, holder, password, attempt):
     started = launcher.Launcher(world, args, run.work, prefix=run.prefix, tag=f"{case.label}-{attempt}",
                                 record=run.record).start()
     watch = scan = None
+    session_marks = {}
     try:
         with CheckList(case.label, secrets=[world.password, password]) as checks:
             window = _open_and_fill(case, run, holder, checks, password)
-            watch = windows_tunnel.PlinkWatch(world).start()
+            watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
             scan = CommandLineScan(password).start()
             _press(case, world, window, facts)
             if case.right_password:
@@ -582,7 +631,7 @@ def _launch_once(case, run, holder, password, attempt):
                 checks.attempt("plink.exe's console (\"Access granted. Press Return to begin session.\") "
                                "gets Return once sshd has logged the login", windows_tunnel.begin_session,
                                world, logins_before, case.sleep_ms / 1000 + 5,
-                               r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None)
+                               r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None, session_marks)
             _check_end(case, started, checks, facts)
             _check_tunnel_start(case, world, checks, facts, password, watch)
             run.started.append(facts.plink)
@@ -591,7 +640,7 @@ def _launch_once(case, run, holder, password, attempt):
             _check_viewer_start(case, world, checks, facts)
             run.started.append(facts.viewer)
             if case.right_password:
-                _check_connected(case, run, world, checks, facts, opens_before, logins_before)
+                _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch)
             else:
                 _check_refused(run, world, checks, facts, opens_before, fails_before, logins_before)
             _check_scan(case, checks, scan.stop(), facts)
@@ -603,6 +652,11 @@ def _launch_once(case, run, holder, password, attempt):
     finally:
         if watch is not None:
             watch.stop()
+            for step, ns in (("plink", watch.seen_ns), ("listens", watch.listened_ns)):
+                if ns is not None:
+                    facts.timeline.mark(step, ns)
+        facts.timeline.update(session_marks)
+        _report_timeline(case, facts, attempt, session_marks.get("returns"))
         if scan is not None:
             scan.stop()
         started.stop()
@@ -629,7 +683,7 @@ def test_launch(case, run, holder):
                       f"({attempt} of {LAUNCH_TRIES})")
         else:
             pytest.fail(f"{case.label}: in {LAUNCH_TRIES} launches the drawn local port was held by another "
-                        "run each time")
+                        "process each time")
     finally:
         if case.password is not None:
             accounts.set_password(world.user, world.password)
@@ -679,11 +733,48 @@ def test_bogus_target(run, holder):
                          f"status {status}" if status is not None else "still running after 20 s")
     finally:
         if child.poll() is None:
-            procs.stop_popen(child, grace_s=10)
+            procs.stop_tree(child, grace_s=10)
         world.stop_started()
 
 
 # ---- the world goes ---------------------------------------------------------------------------
+
+def _clock_now():
+    """The process clock's "now" (psutil's create time of a process started at this moment),
+    to compare with the create times of other processes."""
+    marker = subprocess.Popen(["sleep", "10"], stdin=subprocess.DEVNULL)
+    try:
+        return psutil.Process(marker.pid).create_time()
+    finally:
+        marker.kill()
+        marker.wait()
+
+
+def _held_since_before(port, since, prefix):
+    """The listeners on `port` that could still be the world's: all but those of a process
+    started at `since` or later (a server of a run beside this one that took the freed port)
+    and those of another prefix's Wine server (a tunnel of a launch beside it, whose ports are
+    drawn from 6000..38767, across the sshd ports)."""
+    others_wine = {pid for pid in net.listener_pids(port)
+                   if pid not in {ident.pid for ident in windows_tunnel.wineservers(prefix)}
+                   and _name_of(pid).startswith("wineserver")}
+    held = []
+    for item in net.on_port(port):
+        try:
+            newer = item.pid is not None and psutil.Process(item.pid).create_time() >= since
+        except psutil.Error:
+            continue  # it has ended since
+        if not newer and item.pid not in others_wine:
+            held.append(item)
+    return held
+
+
+def _name_of(pid):
+    try:
+        return psutil.Process(pid).name()
+    except psutil.Error:
+        return ""
+
 
 def test_world_down(run, holder):
     world = holder.world
@@ -692,13 +783,16 @@ def test_world_down(run, holder):
     record = Path(world.record_path) if world.record_path else None
     with CheckList("world down") as checks:
         checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)
+        down_began = _clock_now()
         checks.attempt("the world goes down without an error", holder.down)
         idents = recorded + run.started
         checks.check(idents and not any(map(procs.is_running, idents)),
                      "every process of the run has ended", [ident.pid for ident in idents])
         checks.check(accounts.exists(world.user) is False, f"the throwaway user {world.user} is gone")
-        checks.check(net.port_free(world.ssh_port) and net.port_free(world.vnc_port),
-                     f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} are free again")
+        # Runs beside this one may take a port once it is free: their servers are started anew.
+        held = {port: _held_since_before(port, down_began, run.prefix) for port in (world.ssh_port, world.vnc_port)}
+        checks.check(not any(held.values()), f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} "
+                     "are free again (or taken by a process started since)", held)
         left = sorted(os.listdir(world.dir)) if os.path.isdir(world.dir) else []
         checks.check(not left, "the world's directory is empty or gone", left)
         checks.check(record is not None and not record.exists(), f"the world's record ({record}) is gone")
@@ -740,12 +834,13 @@ def demos(run):
             status = _end_of(child, RUN_SCRIPT_S)
         finally:
             if child.poll() is None:
-                procs.stop_popen(child, grace_s=15)
+                procs.stop_tree(child, grace_s=DEMO_STOP_S)
         print(f"         demo {number} took {_ms(_now_ns() - started_ns)} ms")
         done[number] = DemoRun(status, log.read_text(errors="replace"), shots)
     return done
 
 
+@budgets.with_setup(DEMOS_S)
 @pytest.mark.parametrize("number", [1, 2], ids=["headless-demo-1", "headless-demo-2"])
 def test_headless_demo(number, demos):
     demo = demos[number]
@@ -829,7 +924,7 @@ class _Owner:
         return record
 
     def end(self):
-        procs.stop_popen(self.child, grace_s=1)
+        procs.stop_tree(self.child, grace_s=1)
 
 
 def _record_a_demo_dir(whose, demo_dir, owners, directory):

@@ -13,7 +13,6 @@
 Every process is in the crash record the moment it starts; the keys, the copies and what the
 world started are gone when the session ends, also on a failed check, Ctrl-C or SIGTERM.
 """
-import configparser
 import re
 import subprocess
 import tempfile
@@ -24,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from support import build, checkout, display, records, waits, wine
+from support import budgets, build, checkout, display, records, waits, wine
 from support.paths import REPO
 
 import release_runs
@@ -44,13 +43,6 @@ WORLD_SETUP_S = signing_keys.MAKING_S + 2 * release_runs.RELEASE_TIMEOUT_S + rel
 FIXTURE_WAIT = "FIXTURE_WAIT_S"
 
 
-def ini_timeout_s(path=REPO / "pytest.ini"):
-    """pytest-timeout's bound of one test, as pytest.ini sets it."""
-    parser = configparser.ConfigParser()
-    parser.read(path, encoding="utf-8")
-    return float(parser["pytest"]["timeout"])
-
-
 def pytest_collection_modifyitems(items):
     """Every test that uses the release world is bounded by pytest.ini's time for a test, plus
     the world's set-up and its module's longer fixture wait: the bound holds on a machine of two
@@ -58,7 +50,7 @@ def pytest_collection_modifyitems(items):
     for item in items:
         if "world" in item.fixturenames and item.get_closest_marker("timeout") is None:
             extra_s = getattr(item.module, FIXTURE_WAIT, 0)
-            item.add_marker(pytest.mark.timeout(ini_timeout_s() + WORLD_SETUP_S + extra_s))
+            item.add_marker(budgets.with_setup(WORLD_SETUP_S + extra_s))
 
 
 def project_version():

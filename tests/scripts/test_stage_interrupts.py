@@ -30,7 +30,7 @@ import pytest
 
 from stages import catalog, runner
 from support import build, checkout, net, procs, records
-from support.waits import wait_until
+from support.waits import WaitTimeout, wait_until
 
 STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
 UNPRIVILEGED_TAG = records.user_tag("win-unprivileged")
@@ -41,7 +41,11 @@ ONLY_CASES = {"SIGHUP": ("native",)}
 # The runner's grace for the stages' own teardown, and how soon the whole run must be over.
 GRACE_S = 15
 END_S = 30
-READY_S = 240
+# How long a case waits for its moment: 240 s where the stages run side by side on 8 CPUs or
+# more. With fewer, a stage takes longer and two nested runs share the CPUs (under taskset -c
+# 0,1 the release stage alone took 422 s, and its unprivileged moment comes late in it; 240 s
+# ran out there): scaled by 8 / CPUs, 960 s on 2.
+READY_S = 240 * max(1.0, 8 / build.cpus())
 # How long the run may take to end after the signal before it is stopped, and that stop.
 ENDED_WAIT_S = END_S + 30
 STOP_S = 25
@@ -145,6 +149,7 @@ class InterruptedStage:
     seconds: float = None
     output: str = ""
     ready_wait: str = ""
+    not_ready: str = ""                          # the wait for the moment, when it ran out
     before: list = field(default_factory=list)   # (identity, name) of the run's processes
     left: list = field(default_factory=list)
     records_left: list = field(default_factory=list)
@@ -221,9 +226,15 @@ def interrupt(copy, case_id, signame, record):
     try:
         what, predicates = case_ready(case_id)
         started = time.monotonic()
-        wait_until(lambda: run.poll() is not None
-                   or all(stage_process(run.pid, stage, predicate) for predicate in predicates),
-                   READY_S, f"{what} of the {stage} stage")
+        try:
+            wait_until(lambda: run.poll() is not None
+                       or all(stage_process(run.pid, stage, predicate) for predicate in predicates),
+                       READY_S, f"{what} of the {stage} stage")
+        except WaitTimeout as never:
+            # The case fails; the run is still signalled and looked at as any other, so that
+            # its own teardown removes what it made (its private copy, Wine's socket
+            # directories) and what it leaves is reported too.
+            case.not_ready = str(never)
         case.ready_wait = f"{time.monotonic() - started:.0f} s"
         if run.poll() is not None:
             case.status = run.returncode
@@ -240,6 +251,7 @@ def interrupt(copy, case_id, signame, record):
             case.status = None
         case.seconds = time.monotonic() - signalled
     finally:
+        stopped = run.poll() is None
         procs.stop_tree(run)
     case.output = out_path.read_text(errors="replace")
     case.left = [(ident.pid, name) for ident, name in case.before if procs.is_running(ident)]
@@ -253,6 +265,10 @@ def interrupt(copy, case_id, signame, record):
     case.accounts_left = sorted(name for name in case.accounts if records.account(name) is not None)
     case.homes_left = sorted(str(Path(home).parent) for home in case.accounts.values()
                              if os.path.lexists(Path(home).parent))
+    if stopped:
+        # A run stopped before its teardown was done (the case fails on its status): once what
+        # it left is noted, its records name what it made, for the sweep.
+        records.sweep()
     return case
 
 
@@ -346,6 +362,7 @@ def test_an_interrupted_stage_ends_and_leaves_nothing(interrupted, case_id, sign
     stage = case.stage
     title = {s.id: s.title for s in catalog.stages(2, nested=True)}[stage]
     shown = f"(ready after {case.ready_wait}; output:\n{case.output[-3000:]})"
+    assert not case.not_ready, f"the moment never came: {case.not_ready} {shown}"
     assert case.before, f"no process of the run was seen before the signal {shown}"
     assert case.status == 128 + SIGNALS[signame], f"status {case.status} {shown}"
     assert case.seconds is not None and case.seconds <= END_S, f"took {case.seconds} s {shown}"

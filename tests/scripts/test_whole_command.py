@@ -28,7 +28,7 @@ import psutil
 import pytest
 
 from stages import catalog, runner
-from support import accounts, checkout, net, procs, records, waits
+from support import accounts, budgets, checkout, net, procs, records, waits
 
 STAGES = "native,fuzz"
 NEXT_START = "native"
@@ -268,6 +268,22 @@ CASES = {
     "sigint-at-a-random-moment": (signal.SIGINT, (0.1, 0.9)),
     "sigkill-at-a-random-moment-then-the-next-start": (signal.SIGKILL, (0.1, 0.9)),
 }
+# The copy of the checkout, made once (seconds on any machine).
+COPY_S = 120
+
+
+def _case_bound_s(signum):
+    """The most one case may take, from the bounds of its runs: to its end, RUN_S; signalled, on
+    each attempt a signal at most RUN_S in (it comes before the run ends), END_S to end, the next
+    start after a SIGKILL; and the look at what is left."""
+    if signum is None:
+        return RUN_S + SETTLE_S
+    return SIGNAL_ATTEMPTS * (RUN_S + END_S + (RUN_S if signum == signal.SIGKILL else 0) + SETTLE_S)
+
+
+# Every case is run by the first test's fixture: pytest-timeout counts their whole time there,
+# so the module's bound is their sum (on two CPUs the runs take most of theirs).
+pytestmark = budgets.with_setup(COPY_S + sum(_case_bound_s(signum) for signum, _ in CASES.values()))
 
 
 @pytest.fixture(scope="module")

@@ -156,16 +156,6 @@ def stop_tree(target, grace_s=5.0):
     return [ident for ident in map(identity_of, stopped.values()) if ident is not None]
 
 
-def stop(idents, grace_s=5.0):
-    """stop_tree of identities (of records, PID files, scans): the identities stopped."""
-    return stop_tree(list(idents), grace_s)
-
-
-def stop_popen(child: subprocess.Popen, grace_s=5.0):
-    """stop_tree of one child of ours."""
-    stop_tree(child, grace_s)
-
-
 def _ended(process):
     """Gone, or a zombie: it runs no more, whoever is still to reap it (psutil's wait_procs
     waits for the reaping, which init may put off for a second or more)."""

@@ -3,8 +3,9 @@ Windows program under Wine holds its command line split into words, its Windows 
 and its tunnel, whose listening socket belongs to the wineserver of the prefix rather than to
 the plink process.
 
-    watch = PlinkWatch(world).start()      before the press: catches a plink that ends at once
-    seen = watch.first_within(5)           (identity, words, cwd) of the first one started
+    watch = PlinkWatch(world, prefix).start()   before the press: catches a plink that ends at once
+    seen = watch.first_within(5)                (identity, words, cwd) of the first one started
+    watch.listened_ns                           when its tunnel was first seen listening (or None)
 """
 import os
 import re
@@ -26,14 +27,14 @@ class Seen(NamedTuple):
 def wineservers(prefix):
     """Identities of the running wineservers of `prefix` (by the WINEPREFIX they were given)."""
     wanted = os.path.realpath(str(prefix))
+
+    def of_prefix(process):
+        given = process.name().startswith("wineserver") and process.environ().get("WINEPREFIX")
+        return given and os.path.realpath(given) == wanted
     found = []
-    for process in psutil.process_iter(["name"]):
+    for process in procs.matching(of_prefix):
         try:
-            if not (process.info["name"] or "").startswith("wineserver"):
-                continue
-            given = process.environ().get("WINEPREFIX")
-            if given and os.path.realpath(given) == wanted:
-                found.append(procs.Identity(process.pid, process.create_time()))
+            found.append(procs.Identity(process.pid, process.create_time()))
         except psutil.Error:
             continue
     return found
@@ -48,23 +49,56 @@ def listeners_of(port, prefix):
     return ours, others
 
 
+class PortHolders(NamedTuple):
+    ours: list      # addresses the wineservers of the prefix listen on at the port
+    others: list    # "IP:PORT STATE pid PID" of every other TCP socket bound to the port
+
+
+def port_holders(port, prefix):
+    """Who holds `port`, in one look: the addresses where the wineservers of `prefix` listen on
+    it, and every other TCP socket on the machine bound to it, whatever its state (a listener of
+    another run that drew the same port, a connection that drew it as its own, one in TIME_WAIT,
+    whose pid is None). Any of the others keeps a listener from binding the port."""
+    servers = {ident.pid for ident in wineservers(prefix)}
+    ours, others = set(), set()
+    for connection in psutil.net_connections(kind="tcp"):
+        if not connection.laddr or connection.laddr.port != int(port):
+            continue
+        if connection.pid in servers:
+            if connection.status == psutil.CONN_LISTEN:
+                ours.add(connection.laddr.ip)
+        else:
+            others.add(f"{connection.laddr.ip}:{port} {connection.status} pid {connection.pid}")
+    return PortHolders(sorted(ours), sorted(others))
+
+
 def tunnel_listens(port, prefix):
     """True when a wineserver of `prefix` listens on 127.0.0.1:PORT."""
-    ours, _ = listeners_of(port, prefix)
-    return any(item.ip == "127.0.0.1" for item in ours)
+    return "127.0.0.1" in port_holders(port, prefix).ours
 
 
 def _seen(process, start_dir):
-    """What `process` is, when it is a plink.exe under Wine running in `start_dir`."""
-    if (process.info["name"] or "").lower() not in ("plink", "plink.exe"):
-        return None
-    if not os.path.basename(process.exe()).startswith("wine") or process.cwd() != start_dir:
+    """What `process` (named plink) is, when it is a plink.exe under Wine running in `start_dir`."""
+    cwd = process.cwd()
+    if not os.path.basename(process.exe()).startswith("wine") or cwd != start_dir:
         return None
     # Wine writes the words over the loader's own argv and pads the rest with NULs.
     words = process.cmdline()
     while words and words[-1] == "":
         words.pop()
-    return Seen(procs.Identity(process.pid, process.create_time()), words, process.cwd())
+    return Seen(procs.Identity(process.pid, process.create_time()), words, cwd)
+
+
+def settled_cwd(seen):
+    """The working directory of the plink `seen` now, while it runs (else as it was seen): while
+    Wine starts a program, its Unix working directory passes through the prefix's
+    C:\\windows before it settles at the Windows current directory."""
+    try:
+        if procs.is_running(seen.ident):
+            return psutil.Process(seen.ident.pid).cwd()
+    except psutil.Error:
+        pass
+    return seen.cwd
 
 
 def windows_plinks(start_dir):
@@ -73,7 +107,7 @@ def windows_plinks(start_dir):
     started first."""
     start_dir = os.path.realpath(str(start_dir))
     found = []
-    for process in psutil.process_iter(["name"]):
+    for process in procs.matching(lambda process: process.name().lower() in ("plink", "plink.exe")):
         try:
             seen = _seen(process, start_dir)
         except psutil.Error:
@@ -83,15 +117,32 @@ def windows_plinks(start_dir):
     return sorted(found, key=lambda seen: seen.ident.create_time)
 
 
+def forward_port(words):
+    """The local port of the first `-L PORT:HOST:PORT` in plink's words (None without one)."""
+    if "-L" not in words[:-1]:
+        return None
+    port = words[words.index("-L") + 1].split(":", 1)[0]
+    return int(port) if port.isdigit() else None
+
+
 class PlinkWatch:
     """Looks for the world's plink.exe every few milliseconds from start() on, and keeps what
     it saw of the first one: a plink that is refused ends within a second, before the launcher
-    does."""
+    does. With `prefix`, it then looks for that plink's tunnel (a listener of the prefix's
+    wineserver on 127.0.0.1 at the port of its -L) until stopped, and keeps when it first saw it
+    (the time the launches' bounds are measured by) and, until then, the first other socket seen
+    bound to that port (`taken`: another process held the port while the tunnel was not up).
+    Times are ns of the wall clock, taken when the look that saw it began."""
 
-    def __init__(self, world, interval_s=0.01):
+    def __init__(self, world, prefix=None, interval_s=0.01, listen_interval_s=0.02):
         self.world = world
+        self.prefix = prefix
         self.interval_s = interval_s
+        self.listen_interval_s = listen_interval_s
         self.seen: Optional[Seen] = None
+        self.seen_ns: Optional[int] = None
+        self.listened_ns: Optional[int] = None
+        self.taken: list = []
         self._stop = threading.Event()
         self._thread = None
 
@@ -101,20 +152,29 @@ class PlinkWatch:
         return self
 
     def _run(self):
-        while not self._stop.is_set() and self.seen is None:
+        while not self._stop.is_set():
+            look_ns = time.time_ns()
             found = windows_plinks(self.world.start_dir)
             if found:
-                self.seen = found[0]
+                self.seen, self.seen_ns = found[0], look_ns
                 break
-            time.sleep(self.interval_s)
+            self._stop.wait(self.interval_s)
+        port = forward_port(self.seen.words) if self.seen is not None else None
+        if self.prefix is None or port is None:
+            return
+        while not self._stop.is_set():
+            look_ns = time.time_ns()
+            holders = port_holders(port, self.prefix)
+            if "127.0.0.1" in holders.ours:
+                self.listened_ns = look_ns
+                return
+            self.taken = self.taken or holders.others
+            self._stop.wait(self.listen_interval_s)
 
     def first_within(self, timeout_s):
         """What it saw of the first plink.exe (WaitTimeout when none showed within timeout_s)."""
-        try:
-            return waits.wait_until(lambda: self.seen, timeout_s,
-                                    f"a plink.exe under Wine in {self.world.start_dir}", interval_s=0.02)
-        finally:
-            self.stop()
+        return waits.wait_until(lambda: self.seen, timeout_s,
+                                f"a plink.exe under Wine in {self.world.start_dir}", interval_s=0.02)
 
     def stop(self):
         self._stop.set()
@@ -127,34 +187,44 @@ def console_title(start_dir):
     return "Z:" + os.path.realpath(str(start_dir)).replace("/", "\\") + "\\plink.exe"
 
 
-# How often plink's console gets Return, and how long sshd has to begin the session after each.
+# How often plink's console gets Return, and how long sshd has to begin the session after each:
+# it began at most 0.25 s after the click on the console (tests/e2e/README-e2e.md, "The
+# launches' bounds"), so a Return that plink missed is pressed again within the launch's sleep.
 RETURN_PRESSES = 3
-SESSION_AFTER_RETURN_S = 3
+SESSION_AFTER_RETURN_S = 1.0
 
 
-def begin_session(world, logins_before, timeout_s, title_re=None):
+def begin_session(world, logins_before, timeout_s, title_re=None, marks=None):
     """What a Windows user does once plink.exe has logged in: its console, which says "Access
     granted. Press Return to begin session." (PuTTY's guard against a server that spoofs its
     prompts, shown when plink runs interactively in a console), gets a click and Return. Waits
     for sshd to log the login first; returns the console's X window. title_re: the console's
-    title, when it is not plink.exe's own (the wrapper's interpreter)."""
+    title, when it is not plink.exe's own (the wrapper's interpreter). marks: a dict that gets
+    the wall-clock ns of each step ("login", "console", "return", "session") and the number of
+    Returns pressed ("returns")."""
     from . import launcher, screen  # launcher imports this module's siblings only
+    marks = {} if marks is None else marks
     waits.wait_until(lambda: world.logins_logged() > logins_before, timeout_s,
                      f"sshd logs the login of {world.user}")
+    marks["login"] = time.time_ns()
     title = title_re or rf"^{re.escape(console_title(world.start_dir))}$"
     with screen.Screen(world.display) as shown:
         window = waits.wait_until(lambda: shown.find_windows(name_re=title), timeout_s,
                                   f"plink.exe's console window ({title})")[0]
         x, y, width, height = shown.geometry(window)
+    marks["console"] = time.time_ns()
     # The prompt follows the login, but on a busy machine a Return can come before plink reads
     # its console: as a user would, Return is pressed again until sshd begins the session.
     sessions_before = world.sessions_logged()
     for press in range(1, RETURN_PRESSES + 1):
+        marks.setdefault("return", time.time_ns())
+        marks["returns"] = press
         launcher.click(world.display, (x + width // 2, y + height // 2))
         launcher.key(world.display, "Return")
         try:
             waits.wait_until(lambda: world.sessions_logged() > sessions_before, SESSION_AFTER_RETURN_S,
                              f"sshd begins the session of {world.user} after Return")
+            marks["session"] = time.time_ns()
             return window
         except waits.WaitTimeout:
             if press == RETURN_PRESSES:
