@@ -161,8 +161,11 @@ class Background:
         """One program of the work, to its end; its status."""
         if self._stopping.is_set():
             raise RuntimeError(f"{self.what}: stopped")
+        # In the caller's session, as the release checks' own programs: a Ctrl-C or SIGTERM to
+        # the group reaches the work at the same moment, and what it runs cleans up on its own
+        # (the unprivileged runner removes its account); stop() is for what is left after that.
         return procs.run(argv, timeout_s=timeout_s, record=self._record, check=False,
-                         started=self._started, **popen_kwargs).returncode
+                         started=self._started, start_new_session=False, **popen_kwargs).returncode
 
     def _started(self, child):
         """Kept for stop(); one that starts while the work is being stopped is stopped."""

@@ -197,6 +197,24 @@ def test_an_interrupted_run_removes_its_user_directory_command_and_record(leftov
     assert not named["path"].exists()
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_an_interrupted_run_whose_reader_is_gone_still_removes_everything(leftovers, signum):
+    """As under ctest, which dies at once on the signal that reaches its tests too: the
+    clean-up then writes into a pipe that no one reads any more."""
+    child = subprocess.Popen(runner("sleep", "600"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+    leftovers.children.append(child)
+    named = wait_until(lambda: record_of(child.pid), 30,
+                       "the runner's record to name its user, directory and command")
+    leftovers.named.append(named)
+    child.stdout.close()
+    child.send_signal(signum)
+    assert child.wait(timeout=60) == 130
+    assert records.account(named["user"]) is None
+    assert not os.path.lexists(named["dir"])
+    assert not named["path"].exists()
+
+
 def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_removes(leftovers, private_records):
     child, named = start_in_background(leftovers, "sleep", "600", records_dir=private_records)
     child.kill()

@@ -36,6 +36,8 @@ _POLL_S = 0.1
 # its loop all the same.
 _TURN_S = 60
 _TAIL_LINES = 60
+# How long what a stage left running has to end on TERM before it is killed.
+_LEFT_GRACE_S = 3
 
 
 @dataclass(frozen=True)
@@ -195,7 +197,11 @@ class Runner:
         left = tagged_processes(item.tag)
         if left:
             notes.append("left running, now stopped: " + ", ".join(_describe(ident) for ident in left))
-            procs.stop_tree(left, grace_s=3)
+            # After a signal, what is left may be cleaning up on its own (the unprivileged
+            # runner removing its account once its parent has gone): it has what is left of the
+            # stages' time to end.
+            grace_s = _LEFT_GRACE_S if self.deadline is None else max(_LEFT_GRACE_S, self.deadline - time.monotonic())
+            procs.stop_tree(left, grace_s=grace_s)
         item.held.close()
         if item.work is not None:
             # In a session of its own: a Ctrl-C to the runner's group that comes during this

@@ -108,18 +108,17 @@ class UnprivilegedRun:
         self.wine.stop_servers(self.home / "wine", {"TMPDIR": str(self.home)})
 
     def finish(self):
-        """Undoes what the run made; True when all of it is gone."""
+        """Undoes what the run made; True when all of it is gone. A step that fails is said and
+        the next one still runs: what is left stays recorded for the next run's sweep."""
         removed = True
         if self.child is not None:
-            try:
-                self.procs.stop_tree(self.child)
-            except RuntimeError as error:
-                # What still runs as the user is ended with the account (remove_user) next.
-                print(f"unprivileged: the test program: {error}", file=sys.stderr, flush=True)
+            # What still runs as the user after this is ended with the account next.
+            self._step("stopping the test program", self.procs.stop_tree, self.child)
         if self.user is not None:
             if self.records.account(self.user) is not None:
-                self.end_wineserver()
-            removed = self.records.remove_user(self.user, self.tag)
+                self._step("ending the user's Wine server", self.end_wineserver)
+            removed = self._step(f"removing the account {self.user}", self.records.remove_user,
+                                 self.user, self.tag) is True
         if self.base is not None:
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.base)], check=False)
         # An account that would not go (a process of it still starting) stays recorded: the
@@ -128,24 +127,65 @@ class UnprivilegedRun:
             self.record.end()
         return removed
 
+    @staticmethod
+    def _step(what, action, *args):
+        """action(*args), or None when it failed (said on stderr)."""
+        try:
+            return action(*args)
+        except Exception as error:  # the clean-up goes on with its next step
+            print(f"unprivileged: {what}: {error!r}", file=sys.stderr, flush=True)
+            return None
+
     def run(self, argv):
         status = 130
+        interrupted = False
         try:
             self.prepare()
             self.start(argv)
             status = exit_status(self.child.wait())
         except KeyboardInterrupt:
-            status = 130
+            status, interrupted = 130, True
         finally:
-            # A second Ctrl-C or SIGTERM must not cut the clean-up short.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            # A second Ctrl-C, SIGTERM or SIGHUP must not cut the clean-up short.
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(signum, signal.SIG_IGN)
+            if interrupted:
+                print(f"unprivileged: interrupted: undoing the run of {self.user or 'no account yet'}",
+                      file=sys.stderr, flush=True)
             if not self.finish():
                 status = 1
         return status
 
 
+class LastingStream:
+    """stdout or stderr that outlives its reader: ctest dies at once on a Ctrl-C or SIGTERM,
+    and a clean-up that then says something must not end with a BrokenPipeError before the
+    account is gone. Once a write fails, what follows goes to /dev/null."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        try:
+            written = self.stream.write(text)
+            self.stream.flush()
+            return written
+        except OSError:  # the reader is gone
+            self.stream = open(os.devnull, "w", encoding="utf-8")
+            return len(text)
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError:
+            self.stream = open(os.devnull, "w", encoding="utf-8")
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 def main(argv):
+    sys.stdout, sys.stderr = LastingStream(sys.stdout), LastingStream(sys.stderr)
     if not argv:
         print("usage: /usr/bin/python3 tests/win/unprivileged.py COMMAND ARGS...", file=sys.stderr)
         return 2
