@@ -520,8 +520,8 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
         # account it names is kept by theirs as by this one.
         live = scenario.record_of_a_live_run(kind, directory=records.USUAL_DIR)
 
-        def user(home, tag=tag, prefix=prefix):
-            name = accounts.make_user(prefix, tag, home=home, shell="/usr/sbin/nologin")
+        def user(home, tag=tag, prefix=prefix, record=None):
+            name = accounts.make_user(prefix, tag, record=record, home=home, shell="/usr/sbin/nologin")
             made.append((name, tag))
             scenario.users.append((name, tag))
             return name
@@ -531,8 +531,9 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
         try:
             orphan = user(tmp_path / "gone" / "home")
             home_there = user(tmp_path / "there" / "home")
-            recorded = user(tmp_path / "gone too" / "home")
-            live.add_user(recorded)
+            # Recorded before it exists, as every run does: a sweep beside this one would
+            # otherwise remove it in between (its home's directory never was).
+            recorded = user(tmp_path / "gone too" / "home", record=live)
             untagged = user(tmp_path / "gone" / "home", tag="someone's")
             other_name = user(tmp_path / "gone" / "home", prefix="mvchk")
             (tmp_path / "gone").rmdir()
