@@ -94,14 +94,28 @@ TEST_F(OnScreen, CaptionFieldsAreWhiteOnDarkBlue) {
 
 TEST_F(OnScreen, ChoiceLabelsAreLightBlueOnWhite) {
     // Whether selected or not; the selection is moved once to see both states on each.
+    // The label lies to the right of the radio mark.
+    const auto labelOf = [&](HWND choice) {
+        RECT label = Place(choice);
+        label.left += 20;
+        return label;
+    };
     for (int round = 0; round < 2; ++round) {
-        const Pixels pixels = Capture();
+        // What the window drew reaches the screen through the X server, which can lag behind
+        // on a busy machine: the picture is taken again, for a moment, until both labels show
+        // characters (the checks below then say what the last one showed).
+        Pixels pixels = Capture();
+        WaitUntil(
+            [&] {
+                pixels = Capture();
+                return pixels.Count(labelOf(m_window.UltraRealChoice()), kLightBlue) >= 20 &&
+                       pixels.Count(labelOf(m_window.TightChoice()), kLightBlue) >= 20;
+            },
+            2000);
         for (HWND choice : {m_window.UltraRealChoice(), m_window.TightChoice()}) {
             SCOPED_TRACE(TextOf(choice) + (CheckOf(choice) ? " (selected)" : " (not selected)"));
             const RECT place = Place(choice);
-            // The label lies to the right of the radio mark.
-            RECT label = place;
-            label.left += 20;
+            const RECT label = labelOf(choice);
             EXPECT_GT(pixels.Count(label, kWhite), Area(label) * 6 / 10);
             EXPECT_GE(pixels.Count(label, kLightBlue), 20) << "no light blue characters";
             EXPECT_EQ(pixels.Count(place, kDarkBlue), 0);
