@@ -531,12 +531,26 @@ def test_the_wine_chain_fails_a_tunnel_that_does_not_outlive_its_parent(world, s
 
 # ---- ports bound, not guessed ---------------------------------------------------------------------
 @contextlib.contextmanager
-def held_port(port):
-    """Something else listening on 127.0.0.1:PORT for the block."""
-    with socket.socket() as holder:
-        holder.bind(("127.0.0.1", port))
-        holder.listen()
-        yield port
+def held_first(candidates, port_of=lambda candidate: candidate):
+    """Something else listening on 127.0.0.1, for the block, at the port of the first of
+    `candidates` that it can bind (a run beside this one may take one between the look and the
+    bind); yields that candidate."""
+    for candidate in candidates:
+        holder = socket.socket()
+        try:
+            holder.bind(("127.0.0.1", port_of(candidate)))
+        except OSError:
+            holder.close()
+            continue
+        with holder:
+            holder.listen()
+            yield candidate
+        return
+    raise AssertionError("none of the candidate ports could be held")
+
+
+def vnc_port(number):
+    return 5900 + number
 
 
 def _display_number(display):
@@ -544,9 +558,8 @@ def _display_number(display):
 
 
 def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
-    ssh_port = next(net.free_ssh_ports())
-    vnc_number = next(net.free_vnc_displays())
-    with held_port(ssh_port), held_port(5900 + vnc_number):
+    with held_first(net.free_ssh_ports()) as ssh_port, \
+            held_first(net.free_vnc_displays(), vnc_port) as vnc_number:
         with world.world(display=display, ssh_ports=[ssh_port, *net.free_ssh_ports()],
                           vnc_displays=[vnc_number, *net.free_vnc_displays()]) as w:
             assert w.ssh_port != ssh_port and w.vnc_display != vnc_number
@@ -562,9 +575,7 @@ def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
 
 @pytest.mark.parametrize("server", ["sshd", "xtigervnc"])
 def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path, monkeypatch):
-    ssh_port = next(net.free_ssh_ports())
-    vnc_number = next(net.free_vnc_displays())
-    taken = ssh_port if server == "sshd" else 5900 + vnc_number
+    ssh_ports, vnc_displays = net.free_ssh_ports(), net.free_vnc_displays()
     # The accounts this up makes, by name: worlds of other runs beside it make theirs meanwhile.
     made = []
     make_user = accounts.make_user
@@ -574,7 +585,11 @@ def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path,
         return made[-1]
 
     monkeypatch.setattr(accounts, "make_user", recording_make_user)
-    with held_port(taken):
+    port_of = (lambda port: port) if server == "sshd" else vnc_port
+    with held_first(ssh_ports if server == "sshd" else vnc_displays, port_of) as held:
+        ssh_port = held if server == "sshd" else next(ssh_ports)
+        vnc_number = held if server == "xtigervnc" else next(vnc_displays)
+        taken = port_of(held)
         with pytest.raises(world.WorldError, match="could bind none"):
             world.up(tmp_path / "w", display=display, ssh_ports=[ssh_port], vnc_displays=[vnc_number])
         assert net.listener_pids(taken) == [os.getpid()]
@@ -606,8 +621,8 @@ def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
     small = [n for n in numbers if n <= 9]
     assert numbers[:len(small)] == small and all(10 <= n <= 99 for n in numbers[len(small):])
     assert _display_number(display) not in numbers
-    with held_port(5900 + numbers[0]):
-        assert numbers[0] not in net.free_vnc_displays()
+    with held_first(numbers, vnc_port) as held:
+        assert held not in net.free_vnc_displays()
 
 
 # ---- a world whose owner was killed is removed by the next up; nothing else is -------------------
