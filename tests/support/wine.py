@@ -133,18 +133,14 @@ def stop_servers(prefix, environment):
     if not left:
         return
     say(f"stopping the server of {prefix} that is still running (pid {', '.join(str(p.pid) for p in left)})")
-    for process in left:
-        try:
-            process.terminate()
-        except psutil.Error:
-            pass
-    _, alive = psutil.wait_procs(left, timeout=_SERVER_TERM_S)
-    for process in alive:
-        try:
-            process.kill()
-        except psutil.Error:
-            pass
-    _, alive = psutil.wait_procs(alive, timeout=_SERVER_TERM_S)
+    alive = left
+    for send in (psutil.Process.terminate, psutil.Process.kill):
+        for process in alive:
+            try:
+                send(process)
+            except psutil.Error:
+                pass
+        _, alive = psutil.wait_procs(alive, timeout=_SERVER_TERM_S)
     if alive:
         pids = ", ".join(str(process.pid) for process in alive)
         say(f"the server of {prefix} did not end after SIGKILL either (pid {pids})")
