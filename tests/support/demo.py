@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from support import build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world
@@ -28,7 +29,12 @@ from support.paths import REPO, TESTS
 FAMILIES = {"tigervnc": "UltraVNC, RealVNC", "gvncviewer": "TightVNC", "": "auto"}
 FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 # The launcher's controls (see probe.exe's picture of the window)
-OK, USER_FIELD, PASSWORD_FIELD, FAMILY_BUTTONS = 100, 300, 400, 900
+OK, USER_FIELD, PASSWORD_FIELD, FAMILY_BUTTONS, SLEEP_FIELD = 100, 300, 400, 900, 1200
+# The sleep the headless demo types. It presses Return in plink's console as a person would, once
+# sshd has logged the login; on a machine at a load average near 100 that came later than the
+# default 3 s, and the viewer then started before the tunnel. A person on a slow machine would
+# type a longer sleep too.
+HEADLESS_SLEEP_MS = 8000
 # How long the demo waits for a person to end the launcher and close the viewer.
 PERSON_S = 12 * 3600
 # How long the fields are given to show what was typed, before it is typed again.
@@ -109,9 +115,21 @@ def for_a_person(made, work, prefix):
 
 
 def typed_in(probe, user, stars):
-    """Whether the launcher's fields hold the user and a password of that many stars."""
+    """Whether the launcher's fields hold the user, a password of that many stars and the sleep."""
     window = probe.window(TYPED_S)
-    return window.field(USER_FIELD) == user and window.field(PASSWORD_FIELD) == stars
+    return (window.field(USER_FIELD) == user and window.field(PASSWORD_FIELD) == stars
+            and window.field(SLEEP_FIELD) == str(HEADLESS_SLEEP_MS))
+
+
+def since_ms(start_ns, ns):
+    return "never" if ns is None else f"{(ns - start_ns) // 1_000_000} ms"
+
+
+def log_tail(path, lines=4):
+    try:
+        return " | ".join(path.read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return "(no log)"
 
 
 def headless(made, work, prefix, family):
@@ -138,6 +156,9 @@ def headless(made, work, prefix, family):
         launcher.type_text(made.display, made.user)
         launcher.key(made.display, "Tab", "Home", "shift+End", "Delete")
         launcher.type_text(made.display, made.password)
+        launcher.click(made.display, window.center(SLEEP_FIELD))
+        launcher.key(made.display, "Home", "shift+End", "Delete")
+        launcher.type_text(made.display, str(HEADLESS_SLEEP_MS))
         try:
             waits.wait_until(lambda: typed_in(probe, made.user, stars), TYPED_S, "the fields to hold what was typed",
                              interval_s=0.3)
@@ -147,15 +168,24 @@ def headless(made, work, prefix, family):
     with screen.Screen(made.display) as x_screen:
         x_screen.grab_window(window.xid).save(shots / "launcher.png")
     logins = made.logins_logged()
+    marks, ended, viewer = {}, None, None
+    ok_ns = time.time_ns()
     launcher.click(made.display, window.center(OK))
     try:
-        windows_tunnel.begin_session(made, logins, 20)
-        started.wait(60)
+        windows_tunnel.begin_session(made, logins, 20, marks=marks)
+        ended = started.wait(60)
         viewer = made.started.pid_of_within("vncviewer", 10)
         viewer_window = viewing.window_of(made.display, viewer, 20)
         viewing.wait_color(made.display, viewer_window, made.vnc_color, 20, 50, keep=shots / "viewer.png")
     except waits.WaitTimeout as error:
         complain(f"the viewer did not show the demo desktop ({error})")
+        # When each step came, from Ok: a session after the launcher's end means that the
+        # viewer started before the tunnel.
+        complain(f"after Ok: sshd's login {since_ms(ok_ns, marks.get('login'))}, its session "
+                 f"{since_ms(ok_ns, marks.get('session'))} ({marks.get('returns', 0)} Returns), the "
+                 f"launcher's end {since_ms(ok_ns, ended and ended.end_ns)}; its log: {started.log_tail()}")
+        if viewer is not None:
+            complain(f"the viewer's log: {log_tail(made.started.log_of('vncviewer', viewer))}")
         return 1
     # The TigerVNC viewer shows a "Press F8" hint near the top for a few seconds: wait for it to go.
     def hint_gone():

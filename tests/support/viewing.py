@@ -20,11 +20,15 @@ def wait_color(display, window, color, timeout_s, min_percent=60, keep=None):
         with screen.Screen(display) as x_screen:
             picture = x_screen.grab_window(window)
         seen = screen.dominant_color(picture)
-        last["picture"] = picture
+        last["picture"], last["seen"] = picture, seen
         return seen if screen.color_close(seen[0], color) and seen[1] >= min_percent else None
     try:
-        return waits.wait_until(shows, timeout_s, f"window {window:#x} showing {color} on {min_percent}% or more",
-                                interval_s=0.2)
+        found = waits.wait_at_most(shows, timeout_s, interval_s=0.2)
+        if found is None:
+            raise waits.WaitTimeout(f"waited {timeout_s:g} s for window {window:#x} showing {color} on "
+                                    f"{min_percent}% or more; its most common colour last seen: "
+                                    f"{last.get('seen', 'none, no picture taken')}")
+        return found
     finally:
         if keep is not None and "picture" in last:
             last["picture"].save(keep)
