@@ -15,11 +15,33 @@ from .runner import Runner
 LOG_DIR = BUILD / "test-logs"
 
 
-def budget(cpus):
+# What one build job may hold: a compile of the test framework at -O3 takes about 0.5 GiB, a
+# sanitizer build more. With a job per GiB of memory in all, the stages' builds that overlap
+# leave room for the tests and for a second run beside this one (two runs at once with half the
+# CPUs each per stage ran 70 compilers and met the kernel's OOM killer on 24 GiB).
+BUILD_JOB_GIB = 1
+
+
+def memory_gib(meminfo="/proc/meminfo"):
+    """The machine's memory in GiB (None when it cannot be read)."""
+    try:
+        with open(meminfo, encoding="ascii") as lines:
+            for line in lines:
+                if line.startswith("MemTotal:"):
+                    return int(line.split()[1]) // (1024 * 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def budget(cpus, memory=None):
     """(stages at once, build jobs of each): on a small machine one stage at a time with every
-    CPU, else half the CPUs each for the builds that overlap."""
+    CPU, else half the CPUs each for the builds that overlap; with `memory` (GiB), no more
+    jobs in all than BUILD_JOB_GIB allows, and never fewer than one each."""
     at_once = max(1, cpus // 2)
     jobs = cpus if at_once == 1 else max(2, cpus // 2)
+    if memory is not None:
+        jobs = max(1, min(jobs, memory // (BUILD_JOB_GIB * at_once)))
     return at_once, jobs
 
 
@@ -47,7 +69,7 @@ def main(argv):
             print(f"{stage.id:<12} {stage.title}")
         return 0
     selected = [stage for stage in every if not wanted or stage.id in wanted]
-    at_once, jobs = budget(cpus)
+    at_once, jobs = budget(cpus, memory_gib())
     print(f"{len(selected)} stages, {at_once} at once, {jobs} build jobs each, on {cpus} CPUs",
           flush=True)
     runner = Runner(selected, REPO, LOG_DIR, at_once, jobs, grace_s=args.grace_s,
