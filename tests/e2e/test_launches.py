@@ -880,9 +880,21 @@ def _left_dirs(world_dirs, dirs_before, live_dirs):
                   if os.path.realpath(path) not in live_dirs and os.path.lexists(path))
 
 
-def _has_home(name):
-    entry = records.account(name)
-    return entry is not None and os.path.isdir(entry.pw_dir)
+def _left_accounts(new_accounts, live_users, live_dirs, account_of=records.account):
+    """The new tagged accounts that no live run beside this one names, by name or by a
+    directory that holds the account's home (a check beside it makes accounts whose homes lie
+    in its own directory and have gone on purpose), and that have no home: the accounts of
+    earlier versions keep one in their world's directory. One that went since the look was not
+    left."""
+    def inside_live_dir(home):
+        real = os.path.realpath(home)
+        return any(real.startswith(directory + os.sep) for directory in live_dirs)
+    left = []
+    for name in sorted(set(new_accounts) - set(live_users)):
+        entry = account_of(name)
+        if entry is not None and not os.path.isdir(entry.pw_dir) and not inside_live_dir(entry.pw_dir):
+            left.append(name)
+    return left
 
 
 def test_leaves_nothing(run):
@@ -896,9 +908,7 @@ def test_leaves_nothing(run):
         # records are read after the look: a run records a directory just after it makes it.
         tagged, world_dirs = _tagged_accounts(), _world_dirs()
         others_users, others_dirs = _named_by_live_runs(run.work)
-        # An account that a run beside it removed since the look was not left either.
-        left = sorted(name for name in tagged - run.accounts_before - others_users
-                      if records.account(name) is not None and not _has_home(name))
+        left = _left_accounts(tagged - run.accounts_before, others_users, others_dirs)
         checks.check(not left, "no account of ours is left", left)
         # Wine's server keeps its socket in TMPDIR (Debian's Wine, in a wine-XXXXXX directory that
         # it never removes): ending the server of this run's prefix removes that directory too,
@@ -940,6 +950,25 @@ def _record_a_demo_dir(whose, demo_dir, owners, directory):
     holder.add_records(inner)
     owners.append(_Owner(alive=False))
     owners[-1].begin("demo", inner).add_dir(demo_dir)
+
+
+class _Entry:
+    def __init__(self, home):
+        self.pw_dir = str(home)
+
+
+def test_leaves_nothing_excuses_only_accounts_that_live_runs_name_or_hold(tmp_path):
+    """An account is left when no live run names it nor holds its home's directory, and it has
+    no home; one that went since the look, or keeps its home, is not."""
+    live_dir, gone_dir = tmp_path / "live", tmp_path / "gone"
+    live_dir.mkdir()
+    (tmp_path / "kept" / "home").mkdir(parents=True)
+    homes = {"named": "/nonexistent", "in-a-live-dir": live_dir / "x" / "home",
+             "in-a-gone-dir": gone_dir / "home", "nowhere": "/nonexistent",
+             "keeps-its-home": tmp_path / "kept" / "home", "went": None}
+    entries = {name: (_Entry(home) if home is not None else None) for name, home in homes.items()}
+    left = _left_accounts(homes, {"named"}, {os.path.realpath(live_dir)}, entries.get)
+    assert left == ["in-a-gone-dir", "nowhere"]
 
 
 # whose record names a demo directory under /tmp, and whether test_leaves_nothing excuses it

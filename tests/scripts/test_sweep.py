@@ -57,12 +57,14 @@ class Scenario:
         return record
 
     def close(self):
-        for child in self.children:
-            procs.stop_tree(child, grace_s=2)
+        # The accounts first, while the live records that name them still run: a look at
+        # leftovers beside this one sees no account of a gone record.
         for name, tag in self.users:
             records.remove_user(name, tag)
         for record in self.records:
             record.path.unlink(missing_ok=True)
+        for child in self.children:
+            procs.stop_tree(child, grace_s=2)
 
 
 def private_records_dir(top):
@@ -519,6 +521,9 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
         # In the usual directory, where the sweeps of runs beside this one read it too: the
         # account it names is kept by theirs as by this one.
         live = scenario.record_of_a_live_run(kind, directory=records.USUAL_DIR)
+        # Its directory too: the homes of its accounts lie in it, so that a look at leftovers
+        # beside this one (an account of ours without a home) knows them for a live run's.
+        live.add_dir(tmp_path)
 
         def user(home, tag=tag, prefix=prefix, record=None):
             name = accounts.make_user(prefix, tag, record=record, home=home, shell="/usr/sbin/nologin")
