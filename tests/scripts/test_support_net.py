@@ -1,7 +1,6 @@
 """support.net's choice of ports and displays: sshd's ports never among the launcher's local ports
 (6000-38767) and, where the system leaves room, never among the ephemeral ones; candidates that
 nothing listens on, each once."""
-import socket
 
 import pytest
 
@@ -57,30 +56,11 @@ def test_free_ssh_ports_are_sshds_ports_each_once():
 def test_a_port_that_is_listened_on_is_never_a_candidate():
     def the_only_candidate(port):
         return list(net.free_ports(range(port, port + 1), draws=20)) == [port]
-    port, holder = _held_while_free(net.free_ssh_ports(), the_only_candidate, lambda port: port)
-    with holder:
+    with net.held_first(net.free_ssh_ports(), looks_free=the_only_candidate) as port:
         assert list(net.free_ports(range(port, port + 1), draws=20)) == []
 
 
-def _held_while_free(candidates, looks_free, port_of):
-    """(candidate, listening socket) for the first candidate that looks free and whose port this
-    can bind right after: a run beside this one may take one in between."""
-    for candidate in candidates:
-        if not looks_free(candidate):
-            continue
-        holder = socket.socket()
-        try:
-            holder.bind(("127.0.0.1", port_of(candidate)))
-        except OSError:
-            holder.close()
-            continue
-        holder.listen()
-        return candidate, holder
-    raise AssertionError("no candidate looked free and could be held")
-
-
 def test_a_vnc_display_whose_port_is_taken_is_not_free():
-    number, holder = _held_while_free(net.free_vnc_displays(), net.display_free, lambda number: 5900 + number)
-    with holder:
+    with net.held_first(net.free_vnc_displays(), lambda number: 5900 + number, net.display_free) as number:
         assert not net.display_free(number)
         assert number not in net.free_vnc_displays()

@@ -1,8 +1,10 @@
 """TCP listeners, read through psutil: which, on which address, by which process; and the ports
 and X displays a server of ours is given to bind."""
+import contextlib
 import ipaddress
 import os
 import secrets
+import socket
 from typing import NamedTuple, Optional
 
 import psutil
@@ -129,3 +131,24 @@ def free_vnc_displays():
         for number in numbers:
             if display_free(number, in_use):
                 yield number
+
+
+@contextlib.contextmanager
+def held_first(candidates, port_of=lambda candidate: candidate, looks_free=lambda candidate: True):
+    """For the checks: something else listening on 127.0.0.1, for the block, at the port of the
+    first of `candidates` that looks free and that it can bind right after (a run beside this
+    one may take one between a look and the bind); yields that candidate."""
+    for candidate in candidates:
+        if not looks_free(candidate):
+            continue
+        holder = socket.socket()
+        try:
+            holder.bind(("127.0.0.1", port_of(candidate)))
+        except OSError:
+            holder.close()
+            continue
+        with holder:
+            holder.listen()
+            yield candidate
+        return
+    raise AssertionError("none of the candidate ports looked free and could be held")
