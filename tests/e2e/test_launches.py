@@ -568,7 +568,7 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
         run.keep_shot(last["picture"], f"{case.label}-viewer.png")
         print(f"         the viewer showed {last['colour']} on {last['percent']}% of its window, "
               f"{_ms(_now_ns() - facts.t0_ns)} ms after Ok"
-              + ("" if seen else "; log: " + _tail(world.started.log_of("vncviewer", facts.viewer.pid))))
+              + ("" if seen else "; log: " + launcher.log_tail(world.started.log_of("vncviewer", facts.viewer.pid))))
     whole = shown.grab()
     run.keep_shot(whole, f"{case.label}-screen.png")
     point = shown.point_off_window(wid)
@@ -589,13 +589,6 @@ def _check_refused(run, world, checks, facts, opens_before, fails_before, logins
     checks.equal(world.forwards_logged(), opens_before, "sshd forwarded nothing")
     world.stop_started()
     checks.check(not procs.is_running(facts.viewer), "the viewer, stopped, has ended")
-
-
-def _tail(path, lines=3):
-    try:
-        return " | ".join(Path(path).read_text(errors="replace").replace("\r", "").splitlines()[-lines:])
-    except OSError:
-        return ""
 
 
 def _report_timeline(case, facts, attempt, returns):
@@ -717,7 +710,7 @@ def test_bogus_target(run, holder):
         with CheckList("bogus-target") as checks:
             box = checks.attempt("scripts/run.sh 10.0.0.256 shows a message box", holder.probe.msgbox,
                                  RUN_SCRIPT_S - 60)
-            checks.require(box, f"the message box (scripts/run.sh said: {_tail(log, 5)})")
+            checks.require(box, f"the message box (scripts/run.sh said: {launcher.log_tail(log, 5)})")
             checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
             checks.check("Invalid IP address 10.0.0.256" in box.texts, "it says 'Invalid IP address 10.0.0.256'",
                          box.texts)

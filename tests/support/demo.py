@@ -125,13 +125,6 @@ def since_ms(start_ns, ns):
     return "never" if ns is None else f"{(ns - start_ns) // 1_000_000} ms"
 
 
-def log_tail(path, lines=4):
-    try:
-        return " | ".join(path.read_text(errors="replace").splitlines()[-lines:])
-    except OSError:
-        return "(no log)"
-
-
 def headless(made, work, prefix, family):
     """No display to type into: the demo works the launcher itself in the world's Xvfb and
     takes pictures."""
@@ -185,7 +178,7 @@ def headless(made, work, prefix, family):
                  f"{since_ms(ok_ns, marks.get('session'))} ({marks.get('returns', 0)} Returns), the "
                  f"launcher's end {since_ms(ok_ns, ended and ended.end_ns)}; its log: {started.log_tail()}")
         if viewer is not None:
-            complain(f"the viewer's log: {log_tail(made.started.log_of('vncviewer', viewer))}")
+            complain(f"the viewer's log: {launcher.log_tail(made.started.log_of('vncviewer', viewer), 4) or '(none)'}")
         return 1
     # The TigerVNC viewer shows a "Press F8" hint near the top for a few seconds: wait for it to go.
     def hint_gone():

@@ -308,6 +308,14 @@ def place_exe(world, exe):
     return target
 
 
+def log_tail(path, lines=3):
+    """The last lines of a log (Wine's carriage returns dropped) on one line; "" when unreadable."""
+    try:
+        return " | ".join(Path(path).read_text(errors="replace").replace("\r", "").splitlines()[-lines:])
+    except OSError:
+        return ""
+
+
 @dataclass(frozen=True)
 class Ended:
     """How a launcher ended: its exit status (negative: the signal that ended it) and when,
@@ -362,10 +370,7 @@ class Launcher:
         return self.ended
 
     def log_tail(self, lines=3):
-        try:
-            return " | ".join(self.log.read_text(errors="replace").splitlines()[-lines:])
-        except OSError:
-            return ""
+        return log_tail(self.log, lines)
 
     def stop(self):
         """Ends it with its tree while it is still the process started; reaped."""
