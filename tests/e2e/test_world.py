@@ -530,17 +530,13 @@ def test_the_wine_chain_fails_a_tunnel_that_does_not_outlive_its_parent(world, s
 
 # ---- ports bound, not guessed ---------------------------------------------------------------------
 
-def vnc_port(number):
-    return 5900 + number
-
-
 def _display_number(display):
     return int(display.lstrip(":").split(".")[0])
 
 
 def test_up_binds_other_ports_when_the_first_candidates_are_taken(display):
     with net.held_first(net.free_ssh_ports()) as ssh_port, \
-            net.held_first(net.free_vnc_displays(), vnc_port) as vnc_number:
+            net.held_first(net.free_vnc_displays(), net.vnc_port) as vnc_number:
         with world.world(display=display, ssh_ports=[ssh_port, *net.free_ssh_ports()],
                           vnc_displays=[vnc_number, *net.free_vnc_displays()]) as w:
             assert w.ssh_port != ssh_port and w.vnc_display != vnc_number
@@ -566,7 +562,7 @@ def test_a_taken_port_is_reported_and_nothing_is_left(display, server, tmp_path,
         return made[-1]
 
     monkeypatch.setattr(accounts, "make_user", recording_make_user)
-    port_of = (lambda port: port) if server == "sshd" else vnc_port
+    port_of = (lambda port: port) if server == "sshd" else net.vnc_port
     with net.held_first(ssh_ports if server == "sshd" else vnc_displays, port_of) as held:
         ssh_port = held if server == "sshd" else next(ssh_ports)
         vnc_number = held if server == "xtigervnc" else next(vnc_displays)
@@ -602,7 +598,7 @@ def test_vnc_displays_1_to_9_come_first_and_only_free_ones(display):
     small = [n for n in numbers if n <= 9]
     assert numbers[:len(small)] == small and all(10 <= n <= 99 for n in numbers[len(small):])
     assert _display_number(display) not in numbers
-    with net.held_first(numbers, vnc_port) as held:
+    with net.held_first(numbers, net.vnc_port) as held:
         assert held not in net.free_vnc_displays()
 
 

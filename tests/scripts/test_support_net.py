@@ -61,6 +61,6 @@ def test_a_port_that_is_listened_on_is_never_a_candidate():
 
 
 def test_a_vnc_display_whose_port_is_taken_is_not_free():
-    with net.held_first(net.free_vnc_displays(), lambda number: 5900 + number, net.display_free) as number:
+    with net.held_first(net.free_vnc_displays(), net.vnc_port, net.display_free) as number:
         assert not net.display_free(number)
         assert number not in net.free_vnc_displays()

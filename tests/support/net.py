@@ -110,13 +110,18 @@ def free_ssh_ports():
     return free_ports(ssh_ports())
 
 
+def vnc_port(display_number):
+    """The port that a VNC server of display N listens on."""
+    return 5900 + display_number
+
+
 def display_free(number, in_use=None):
     """True when X display `number` looks free: no lock, no socket, neither its X port nor its
     VNC port 5900+N listened on."""
     in_use = ports_in_use() if in_use is None else in_use
     return (not os.path.lexists(f"/tmp/.X{number}-lock")
             and not os.path.lexists(f"/tmp/.X11-unix/X{number}")
-            and 6000 + number not in in_use and 5900 + number not in in_use)
+            and 6000 + number not in in_use and vnc_port(number) not in in_use)
 
 
 def free_vnc_displays():

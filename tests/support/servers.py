@@ -284,17 +284,17 @@ def start_xtigervnc(log_path, record=None, displays=None, avoid=None) -> Server:
 
     def argv_for(number, fd):
         return ["Xtigervnc", f":{number}", "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None",
-                "-rfbport", str(5900 + number), "-geometry", VNC_GEOMETRY, "-depth", "24",
+                "-rfbport", str(net.vnc_port(number)), "-geometry", VNC_GEOMETRY, "-depth", "24",
                 "-desktop", "morvane-e2e", "-nolisten", "tcp", "-noreset", "-AlwaysShared", "-displayfd", str(fd)]
 
     def ready(process, number, said):
         if said != str(number):
             raise ServerError(f"Xtigervnc :{number} said it runs display {said!r}")
-        return process.pid in net.listener_pids(5900 + number)
+        return process.pid in net.listener_pids(net.vnc_port(number))
 
     server = start("Xtigervnc", argv_for, candidates, log_path=log_path, record=record, ready=ready,
                    taken=_VNC_TAKEN, ready_s=25, displayfd=True)
-    port = 5900 + server.address
+    port = net.vnc_port(server.address)
     if not net.only_loopback(port):
         listening = net.on_port(port)
         server.stop()

@@ -26,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounts, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
+from . import accounts, net, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
 from .display import answers, display_for
 
 KIND = "e2e-world"
@@ -354,7 +354,7 @@ def _set_up(dir, record, servers_started, display, family, ssh_ports, vnc_displa
                 vnc = servers_started.enter_context(
                     servers.start_xtigervnc(dir / "vnc" / "xtigervnc.log", record, vnc_displays, avoid=xvfb_number))
             vnc_display = vnc.address
-            vnc_port = 5900 + vnc_display
+            vnc_port = net.vnc_port(vnc_display)
             servers.show_color(f":{vnc_display}", VNC_COLOR)
         except servers.ServerError as error:
             raise WorldError(str(error)) from None
