@@ -104,7 +104,7 @@ TEST_F(OnScreen, ChoiceLabelsAreLightBlueOnWhite) {
         // What the window drew reaches the screen through the X server, which can lag behind
         // on a busy machine: the picture is taken again, for a moment, until both labels show
         // characters (the checks below then say what the last one showed).
-        Pixels pixels = Capture();
+        Pixels pixels;
         WaitUntil(
             [&] {
                 pixels = Capture();
