@@ -93,6 +93,10 @@ const char* SpawnErrorMessage(int32_t crtErrno) {
         return "A batch file cannot receive a line break intact";
     case kRefusedPasswordPipe:
         return "The pipe for the password cannot be made";
+    case kRefusedNoFreePort:
+        return "No free local port for the tunnel";
+    case kTunnelEndedEarly:
+        return "The tunnel ended before it was up";
     default:
         return "Error Unknown";
     }

@@ -26,12 +26,16 @@ enum CrtErrno : int32_t {
 // from the run-time's: a word holds a character that the command interpreter
 // cannot hand on unchanged (launch/batch_command_line.h), or the pipe for a
 // client that reads its password from one cannot be made (its name exists
-// already, or the system refused it), so that nothing is started.
+// already, or the system refused it), so that nothing is started; every local
+// port drawn has a listener already, so that the tunnel would have none of its
+// own; the tunnel's client ended before its tunnel listened.
 enum StartRefusal : int32_t {
     kRefusedDoubleQuote = 1001,
     kRefusedPercentSign = 1002,
     kRefusedLineBreak = 1003,
     kRefusedPasswordPipe = 1004,
+    kRefusedNoFreePort = 1005,
+    kTunnelEndedEarly = 1006,
 };
 
 // Translates a Windows system error code (GetLastError) into the run-time's

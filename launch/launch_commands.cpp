@@ -18,15 +18,17 @@ bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words) {
         .Append(request.port);
 
     const bool piped = request.passwordPipe != nullptr;
-    const char* const list[kTunnelWordCount] = {kTunnelProgram,
-                                                "-2",
-                                                words->login,
-                                                piped ? "-pwfile" : "-pw",
-                                                piped ? request.passwordPipe : request.password,
-                                                "-L",
-                                                words->forward};
-    for (int i = 0; i < kTunnelWordCount; ++i)
-        words->list[i] = list[i];
+    int count = 0;
+    words->list[count++] = kTunnelProgram;
+    if (request.noAntispoof)
+        words->list[count++] = "-no-antispoof";
+    words->list[count++] = "-2";
+    words->list[count++] = words->login;
+    words->list[count++] = piped ? "-pwfile" : "-pw";
+    words->list[count++] = piped ? request.passwordPipe : request.password;
+    words->list[count++] = "-L";
+    words->list[count++] = words->forward;
+    words->count = count;
     return !loginText.Truncated() && !forwardText.Truncated();
 }
 
@@ -34,7 +36,7 @@ bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t siz
     TunnelWords words;
     if (!ComposeTunnelWords(request, &words))
         return false;
-    return JoinCommandWords(words.list, kTunnelWordCount, line, size);
+    return JoinCommandWords(words.list, words.count, line, size);
 }
 
 void ComposeViewerWords(int32_t viewerNumber, ViewerWords* words) {

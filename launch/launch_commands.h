@@ -17,13 +17,14 @@ struct TunnelRequest {
     // The pipe that the client reads its password from (-pwfile), or null:
     // the password on the command line (-pw).
     const char* passwordPipe;
+    // -no-antispoof first: the client opens the tunnel after the login without
+    // waiting for Return in its console.
+    bool noAntispoof;
 };
 
 // The tunnel's words with room for the two composed ones; list points into
 // the object itself, so it is never copied.
-const int kTunnelWordCount = 7;
-// The place of the password, or of the pipe's name, among them.
-const int kTunnelPasswordWord = 4;
+const int kTunnelMaxWords = 8;
 struct TunnelWords {
     TunnelWords() = default;
     TunnelWords(const TunnelWords&) = delete;
@@ -31,11 +32,13 @@ struct TunnelWords {
 
     char login[128];
     char forward[64];
-    const char* list[kTunnelWordCount];
+    const char* list[kTunnelMaxWords];
+    int count;
 };
 
-// plink -2 USER@ADDRESS -pw PASSWORD -L LOCALPORT:ADDRESS:PORT, or with
-// -pwfile PIPE in place of -pw PASSWORD; false when a composed word does not fit.
+// plink [-no-antispoof] -2 USER@ADDRESS -pw PASSWORD -L LOCALPORT:ADDRESS:PORT,
+// or with -pwfile PIPE in place of -pw PASSWORD; false when a composed word does
+// not fit.
 bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words);
 
 // The same words joined for the C run-time's reading.

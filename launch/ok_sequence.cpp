@@ -5,86 +5,98 @@
 #include "crt_errno.h"
 #include "crt_random.h"
 #include "launch_commands.h"
+#include "live_tunnel.h"
 
 namespace {
 
-void ShowStartError(OkSteps* steps, const char* prefix, int32_t error) {
+void ShowStartError(OkWindow* window, const char* prefix, int32_t error) {
     char message[100];
     BoundedText(message, sizeof message).Append(prefix).Append(SpawnErrorMessage(error));
-    steps->ShowStartError(message);
+    window->ShowStartError(message);
 }
 
-// The wait between the starts: the sleep time, and for a piped client the
+// The sleep between the starts: the sleep time, and for a piped client the
 // handover as well, which may go on past the sleep time up to the limit; the
 // password is wiped as soon as the pipe is closed.
-void WaitForTunnel(OkSteps* steps, uint32_t pressed, uint32_t sleepMs, char* password, size_t size,
-                   bool piped) {
+void SleepForTunnel(OkSystem* system, uint32_t pressed, uint32_t sleepMs, char* password,
+                    size_t size, bool piped) {
     if (!piped) {
-        steps->Wait(sleepMs);
+        system->Wait(sleepMs);
         return;
     }
-    const uint32_t started = steps->Milliseconds();
+    const uint32_t started = system->Milliseconds();
     const uint32_t sincePress = started - pressed;
     const uint32_t toLimit = sincePress < kHandoverLimitMs ? kHandoverLimitMs - sincePress : 0;
-    steps->ServePassword(password, sleepMs > toLimit ? sleepMs : toLimit);
+    system->ServePassword(password, sleepMs > toLimit ? sleepMs : toLimit);
     WipeText(password, size);
-    const uint32_t served = steps->Milliseconds() - started;
-    steps->Wait(served < sleepMs ? sleepMs - served : 0);
+    const uint32_t served = system->Milliseconds() - started;
+    system->Wait(served < sleepMs ? sleepMs - served : 0);
 }
 
 } // namespace
 
-void RunOkCommand(OkSteps* steps, const char* address, const char* port, int32_t* sleepTime,
-                  int32_t* tightVnc) {
-    const uint32_t pressed = steps->Milliseconds();
-    // Seeded at every Ok: two launches within one second use the same port.
-    const int32_t localPort = DrawLocalPort(steps->CurrentSeconds());
+void RunOkCommand(OkWindow* window, OkSystem* system, const char* address, const char* port,
+                  int32_t* sleepTime, int32_t* tightVnc) {
+    const uint32_t pressed = system->Milliseconds();
+    // Seeded at every Ok: two launches within one second draw the same ports,
+    // and the second, finding the first one's tunnel there, takes the next.
+    int32_t localPort = 0;
+    if (!DrawFreeLocalPort(system, system->CurrentSeconds(), &localPort)) {
+        ShowStartError(window, "Error starting Plink: ", kRefusedNoFreePort);
+        return;
+    }
 
     char userName[kFieldReadSize];
-    steps->ReadUserName(userName, kFieldReadSize);
+    window->ReadUserName(userName, kFieldReadSize);
     char password[kFieldReadSize];
-    steps->ReadPassword(password, kFieldReadSize);
+    window->ReadPassword(password, kFieldReadSize);
 
     uint8_t bits[kPasswordPipeBytes];
     char pipeName[kPasswordPipeNameSize];
-    const bool named = steps->DrawRandom(bits, kPasswordPipeBytes);
+    const bool named = system->DrawRandom(bits, kPasswordPipeBytes);
     FormatPasswordPipeName(bits, pipeName, sizeof pipeName);
 
-    TunnelWords tunnelWords;
-    TunnelWords pipeWords;
-    const TunnelRequest tunnel = {userName, password, address, port, localPort, nullptr};
-    const TunnelRequest pipeTunnel = {userName, password, address, port, localPort, pipeName};
+    const TunnelRequest tunnel = {
+        userName, password, address, port, localPort, named ? pipeName : nullptr, false};
     bool piped = false;
-    int32_t error =
-        ComposeTunnelWords(tunnel, &tunnelWords) && ComposeTunnelWords(pipeTunnel, &pipeWords)
-            ? steps->StartTunnel(tunnelWords.list, named ? pipeWords.list : nullptr,
-                                 kTunnelWordCount, &piped)
-            : kCrtE2BIG;
+    int32_t error = system->StartTunnel(tunnel, &piped);
     // The password travels only on the tunnel's command line, or through its
-    // pipe (served during the wait, and wiped after it); no copy stays behind.
+    // pipe (served during the sleep, and wiped after it); no copy stays behind.
     if (!piped)
         WipeText(password, sizeof password);
     if (error != kCrtNoError) {
-        ShowStartError(steps, "Error starting Plink: ", error);
+        ShowStartError(window, "Error starting Plink: ", error);
         return;
     }
 
     char sleepText[kFieldReadSize];
-    steps->ReadSleepTime(sleepText, kFieldReadSize);
+    window->ReadSleepTime(sleepText, kFieldReadSize);
     *sleepTime = DecimalValue(sleepText);
-    // The tunnel's only time to come up; a negative time waits not at all.
-    WaitForTunnel(steps, pressed, *sleepTime > 0 ? static_cast<uint32_t>(*sleepTime) : 0, password,
-                  sizeof password, piped);
+    // The least time the tunnel gets; a negative time waits not at all.
+    SleepForTunnel(system, pressed, *sleepTime > 0 ? static_cast<uint32_t>(*sleepTime) : 0,
+                   password, sizeof password, piped);
+    uint32_t status = 0;
+    if (WaitForLiveTunnel(system, localPort, pressed, &status) == kTunnelEnded) {
+        char message[100];
+        BoundedText(message, sizeof message)
+            .Append("Error starting Plink: ")
+            .Append(SpawnErrorMessage(kTunnelEndedEarly))
+            .Append(" (exit status ")
+            .AppendDecimal(static_cast<int32_t>(status))
+            .AppendChar(')');
+        window->ShowStartError(message);
+        return;
+    }
 
-    *tightVnc = steps->TightVncSelected() ? 1 : 0;
-    steps->RecordViewerFamily(*tightVnc != 0);
+    *tightVnc = window->TightVncSelected() ? 1 : 0;
+    system->RecordViewerFamily(*tightVnc != 0);
 
     ViewerWords viewerWords;
     ComposeViewerWords(ViewerNumber(localPort, *tightVnc != 0), &viewerWords);
-    error = steps->StartProgram(kViewerProgram, viewerWords.list, kViewerWordCount);
+    error = system->StartProgram(kViewerProgram, viewerWords.list, kViewerWordCount);
     if (error == kCrtNoError) {
-        steps->EndProcess();
+        system->EndProcess();
         return;
     }
-    ShowStartError(steps, "Error starting VNC: ", error);
+    ShowStartError(window, "Error starting VNC: ", error);
 }

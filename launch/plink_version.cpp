@@ -6,7 +6,9 @@ namespace {
 
 const uint32_t kFixedInfoSignature = 0xFEEF04BD;
 const size_t kFixedInfoSize = 52;
-// 0.77: the first plink with -pwfile.
+// 0.71: the first plink with the anti-spoofing stop and -no-antispoof; 0.77:
+// the first with -pwfile.
+const uint32_t kFirstNoAntispoofVersionMs = 71;
 const uint32_t kFirstPipeVersionMs = 77;
 
 uint32_t Word(const uint8_t* at) {
@@ -110,20 +112,27 @@ bool ReadProgramVersion(const uint8_t* block, size_t size, ProgramVersion* versi
     return true;
 }
 
-bool ReadsPasswordFromPipe(const char* path, const uint8_t* versionBlock, size_t size) {
+TunnelClientKind TunnelClientKindOf(const char* path, const uint8_t* versionBlock, size_t size) {
     const size_t length = strlen(path);
     if (length < 4)
-        return false;
+        return kClientPlain;
     const char* extension = path + length - 4;
     for (size_t i = 0; i < 4; ++i) {
         const char c = extension[i] >= 'A' && extension[i] <= 'Z'
                            ? static_cast<char>(extension[i] + 32)
                            : extension[i];
         if (c != ".exe"[i])
-            return false;
+            return kClientPlain;
     }
     ProgramVersion version;
-    return versionBlock != nullptr && ReadProgramVersion(versionBlock, size, &version) &&
-           version.fixedInfo && version.puttySuite && version.plinkName &&
-           version.fileVersionMs >= kFirstPipeVersionMs;
+    if (versionBlock == nullptr || !ReadProgramVersion(versionBlock, size, &version) ||
+        !version.fixedInfo || !version.puttySuite || !version.plinkName)
+        return kClientPlain;
+    if (version.fileVersionMs >= kFirstPipeVersionMs)
+        return kClientPasswordPipe;
+    return version.fileVersionMs >= kFirstNoAntispoofVersionMs ? kClientNoAntispoof : kClientPlain;
+}
+
+bool ReadsPasswordFromPipe(const char* path, const uint8_t* versionBlock, size_t size) {
+    return TunnelClientKindOf(path, versionBlock, size) == kClientPasswordPipe;
 }

@@ -2,10 +2,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Which tunnel clients read their password from a pipe. PuTTY's plink reads
-// `-pwfile FILE` from release 0.77 on: the first line of the file, opened with
-// fopen, so a named pipe that the launcher serves once will do. Every other
-// client keeps `-pw PASSWORD` on its command line.
+// Which tunnel clients get which words. PuTTY's plink stops after the login,
+// when it runs in a console, until Return is pressed there (its guard against
+// a server that fakes prompts), from release 0.71 on, which also brings
+// `-no-antispoof` to turn that off. It reads `-pwfile FILE` from release 0.77
+// on: the first line of the file, opened with fopen, so a named pipe that the
+// launcher serves once will do. Every other client keeps `-pw PASSWORD` on its
+// command line and gets no word it may not know.
 
 // What a program's version resource (the VS_VERSIONINFO block, as a Windows
 // image carries it in its resource of type RT_VERSION) says about it.
@@ -21,8 +24,16 @@ struct ProgramVersion {
 // The names are taken from the first string table.
 bool ReadProgramVersion(const uint8_t* block, size_t size, ProgramVersion* version);
 
-// Whether the candidate at path gets `-pwfile PIPE` in place of `-pw PASSWORD`:
-// its name ends in ".exe" (a .com, a batch wrapper and anything else stay with
-// -pw) and its version block, null when it has none, names PuTTY's plink at
-// 0.77 or later.
+enum TunnelClientKind {
+    kClientPlain,        // -pw PASSWORD
+    kClientNoAntispoof,  // PuTTY's plink 0.71 to 0.76: -no-antispoof, -pw PASSWORD
+    kClientPasswordPipe, // PuTTY's plink 0.77 on: -no-antispoof, -pwfile PIPE
+};
+
+// The kind of the candidate at path: PuTTY's plink when its name ends in ".exe"
+// (a .com, a batch wrapper and anything else are plain) and its version block,
+// null when it has none, names PuTTY's plink; then by its release.
+TunnelClientKind TunnelClientKindOf(const char* path, const uint8_t* versionBlock, size_t size);
+
+// Whether the candidate gets `-pwfile PIPE` in place of `-pw PASSWORD`.
 bool ReadsPasswordFromPipe(const char* path, const uint8_t* versionBlock, size_t size);

@@ -49,14 +49,13 @@ bool CommandInterpreterPath(char* path, UINT size) {
     return !text.Truncated();
 }
 
-// Each candidate by its rules (CandidateStarter), but one that reads its
-// password from a pipe gets the pipe and the words that name it.
+// Each candidate by its rules (CandidateStarter), but for a tunnel request
+// PuTTY's plink gets the words its release takes, and the pipe when it reads one.
 class TunnelStarter : public ProgramStarter {
 public:
     TunnelStarter(ProgramStarter* candidates, const Win32ProgramStarter* system,
-                  const char* const* pipeWords, int count, PasswordPipe* pipe)
-        : m_candidates(candidates), m_system(system), m_pipeWords(pipeWords), m_count(count),
-          m_pipe(pipe) {}
+                  const TunnelRequest* request, PasswordPipe* pipe)
+        : m_candidates(candidates), m_system(system), m_request(request), m_pipe(pipe) {}
 
     bool CanReadAttributes(const char* path) override {
         return m_candidates->CanReadAttributes(path);
@@ -64,21 +63,32 @@ public:
     int32_t Start(const char* path, const char* commandLine) override {
         // Far larger than a version block: a longer one is cut and then read as none.
         static uint8_t block[8192];
-        const size_t length = ReadVersionBlock(path, block, sizeof block);
-        if (!ReadsPasswordFromPipe(path, length > 0 ? block : nullptr, length))
+        if (m_request == nullptr)
             return m_candidates->Start(path, commandLine);
-        if (m_pipeWords == nullptr || !m_pipe->Create(m_pipeWords[kTunnelPasswordWord]))
+        const size_t length = ReadVersionBlock(path, block, sizeof block);
+        const TunnelClientKind kind =
+            TunnelClientKindOf(path, length > 0 ? block : nullptr, length);
+        if (kind == kClientPlain)
+            return m_candidates->Start(path, commandLine);
+        TunnelRequest request = *m_request;
+        request.noAntispoof = true;
+        const bool piped = kind == kClientPasswordPipe;
+        request.passwordPipe = piped ? m_request->passwordPipe : nullptr;
+        if (piped && (request.passwordPipe == nullptr || !m_pipe->Create(request.passwordPipe)))
             return kRefusedPasswordPipe;
         char line[kCommandLineSize];
-        const int32_t error = JoinCommandWords(m_pipeWords, m_count, line, sizeof line)
+        const int32_t error = BuildTunnelCommandLine(request, line, sizeof line)
                                   ? m_candidates->Start(path, line)
                                   : kCrtE2BIG;
+        ::SecureZeroMemory(line, sizeof line);
         if (error != kCrtNoError) {
             m_pipe->Close();
             return error;
         }
-        m_pipe->SetClient(m_system->StartedProcess(), m_system->StartedProcessId());
-        m_piped = true;
+        if (piped) {
+            m_pipe->SetClient(m_system->StartedProcess(), m_system->StartedProcessId());
+            m_piped = true;
+        }
         return error;
     }
     bool Piped() const { return m_piped; }
@@ -86,14 +96,15 @@ public:
 private:
     ProgramStarter* m_candidates;
     const Win32ProgramStarter* m_system;
-    const char* const* m_pipeWords;
-    int m_count;
+    const TunnelRequest* m_request;
     PasswordPipe* m_pipe;
     bool m_piped = false;
 };
 
-int32_t StartFound(const char* name, const char* const* words, const char* const* pipeWords,
-                   int count, PasswordPipe* pipe, bool* piped) {
+// Starts name with words, or, with a tunnel request, the tunnel client.
+int32_t StartFound(const char* name, const char* const* words, int count,
+                   const TunnelRequest* request, PasswordPipe* pipe, bool* piped,
+                   Win32ProgramStarter* system) {
     // An environment variable holds at most 32767 characters.
     static char searchPath[32768];
     DWORD length = ::GetEnvironmentVariableA("PATH", searchPath, sizeof searchPath);
@@ -102,14 +113,10 @@ int32_t StartFound(const char* name, const char* const* words, const char* const
     if (JoinCommandWords(words, count, line, sizeof line)) {
         char interpreter[MAX_PATH];
         const bool interpreterKnown = CommandInterpreterPath(interpreter, sizeof interpreter);
-        Win32ProgramStarter system;
-        CandidateStarter candidates(&system, interpreterKnown ? interpreter : nullptr, words,
-                                    count);
-        TunnelStarter tunnel(&candidates, &system, pipeWords, count, pipe);
-        ProgramStarter* starter = pipe != nullptr ? static_cast<ProgramStarter*>(&tunnel)
-                                                  : static_cast<ProgramStarter*>(&candidates);
+        CandidateStarter candidates(system, interpreterKnown ? interpreter : nullptr, words, count);
+        TunnelStarter tunnel(&candidates, system, request, pipe);
         error = StartProgram(
-            name, line, length > 0 && length < sizeof searchPath ? searchPath : nullptr, starter);
+            name, line, length > 0 && length < sizeof searchPath ? searchPath : nullptr, &tunnel);
         if (piped != nullptr)
             *piped = tunnel.Piped();
     }
@@ -121,10 +128,19 @@ int32_t StartFound(const char* name, const char* const* words, const char* const
 } // namespace
 
 int32_t StartSearchedProgram(const char* name, const char* const* words, int count) {
-    return StartFound(name, words, nullptr, count, nullptr, nullptr);
+    Win32ProgramStarter system;
+    return StartFound(name, words, count, nullptr, nullptr, nullptr, &system);
 }
 
-int32_t StartTunnelClient(const char* const* words, const char* const* pipeWords, int count,
-                          PasswordPipe* pipe, bool* piped) {
-    return StartFound(kTunnelProgram, words, pipeWords, count, pipe, piped);
+int32_t StartTunnelClient(const TunnelRequest& request, PasswordPipe* pipe, bool* piped,
+                          Win32ProgramStarter* started) {
+    // Every candidate but PuTTY's plink gets the words any client takes.
+    TunnelRequest plain = request;
+    plain.passwordPipe = nullptr;
+    plain.noAntispoof = false;
+    TunnelWords words;
+    *piped = false;
+    if (!ComposeTunnelWords(plain, &words))
+        return kCrtE2BIG;
+    return StartFound(kTunnelProgram, words.list, words.count, &request, pipe, piped, started);
 }

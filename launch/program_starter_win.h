@@ -1,4 +1,5 @@
 #pragma once
+#include "launch_commands.h"
 #include "password_pipe_win.h"
 #include "program_search.h"
 
@@ -24,10 +25,11 @@ private:
 // Returns 0, the run-time error number of the failure or a refusal.
 int32_t StartSearchedProgram(const char* name, const char* const* words, int count);
 
-// The tunnel client's start: as above for words, but a candidate that reads
-// its password from a pipe (plink_version.h) is started with pipeWords once
-// the pipe they name is made, and *piped is set; the pipe then waits in pipe
-// with the client's process. Without pipeWords, or when the pipe cannot be
-// made, such a candidate is refused (kRefusedPasswordPipe) and nothing starts.
-int32_t StartTunnelClient(const char* const* words, const char* const* pipeWords, int count,
-                          PasswordPipe* pipe, bool* piped);
+// The tunnel client's start for request: as above, with the words that the
+// candidate found takes (plink_version.h). One that reads its password from a
+// pipe is started once the pipe that request names is made, and *piped is set;
+// the pipe then waits in pipe with the client's process. Without a pipe's name,
+// or when the pipe cannot be made, such a candidate is refused
+// (kRefusedPasswordPipe) and nothing starts. *started is the process started.
+int32_t StartTunnelClient(const TunnelRequest& request, PasswordPipe* pipe, bool* piped,
+                          Win32ProgramStarter* started);

@@ -35,18 +35,19 @@ int main(int argc, char** argv) {
     password[length] = '\0';
 
     // The password on the command line (-pw), as every plink but a piped one gets it.
-    const TunnelRequest request = {argv[2], password, "127.0.0.1", argv[4], atoi(argv[3]), nullptr};
+    const TunnelRequest request = {argv[2],       password, "127.0.0.1", argv[4],
+                                   atoi(argv[3]), nullptr,  false};
     TunnelWords words;
     if (!ComposeTunnelWords(request, &words)) {
         fprintf(stderr, "tunnel_words: the words do not fit\n");
         return 2;
     }
-    const int count = kTunnelWordCount + 2;
-    const char* list[kTunnelWordCount + 2];
-    for (int i = 0; i < kTunnelWordCount; ++i)
+    const int count = words.count + 2;
+    const char* list[kTunnelMaxWords + 2];
+    for (int i = 0; i < words.count; ++i)
         list[i] = words.list[i];
-    list[kTunnelWordCount] = "-batch";
-    list[kTunnelWordCount + 1] = "exit";
+    list[words.count] = "-batch";
+    list[words.count + 1] = "exit";
 
     const int32_t error = StartSearchedProgram(kTunnelProgram, list, count);
     if (error != kCrtNoError) {

@@ -31,8 +31,8 @@ void CheckLaunchCommandLines(const std::vector<std::string>& pieces, uint8_t see
     const ExactText address(piece(2, 16));
     const ExactText port(piece(3, 11));
     const int32_t localPort = 6000 + seed * 128; // within 6000 to 38767
-    const TunnelRequest request{user.get(), password.get(), address.get(),
-                                port.get(), localPort,      nullptr};
+    const TunnelRequest request{user.get(), password.get(), address.get(), port.get(),
+                                localPort,  nullptr,        false};
 
     char line[kCommandLineSize];
     FUZZ_CHECK(BuildTunnelCommandLine(request, line, sizeof line));

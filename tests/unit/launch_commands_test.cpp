@@ -40,7 +40,7 @@ namespace {
 std::string TunnelLine(const char* user, const char* password, const char* address,
                        const char* port, int32_t localPort) {
     char line[kCommandLineSize];
-    const TunnelRequest request = {user, password, address, port, localPort, nullptr};
+    const TunnelRequest request = {user, password, address, port, localPort, nullptr, false};
     EXPECT_TRUE(BuildTunnelCommandLine(request, line, sizeof line));
     return line;
 }
@@ -116,18 +116,32 @@ TEST(CommandWords, ALineThatDoesNotFitIsReported) {
 }
 
 // A client that reads its password from the pipe gets -pwfile and the pipe's name in place of
-// -pw and the password; every other word stays, in its place.
+// -pw and the password; one that knows it gets -no-antispoof first; every other word stays, in
+// its place.
 TEST(TunnelCommandLine, BothFormsOfThePassword) {
     struct Case {
         std::string user;
         std::string password;
         const char* pipe;
         std::vector<std::string> words;
+        bool noAntispoof = false;
     } cases[] = {
         {"alice",
          "secret",
          nullptr,
          {"plink", "-2", "alice@10.0.0.5", "-pw", "secret", "-L", "6038:10.0.0.5:5901"}},
+        {"alice",
+         "secret",
+         nullptr,
+         {"plink", "-no-antispoof", "-2", "alice@10.0.0.5", "-pw", "secret", "-L",
+          "6038:10.0.0.5:5901"},
+         true},
+        {"alice",
+         "secret",
+         "\\\\.\\pipe\\morvane-00ff",
+         {"plink", "-no-antispoof", "-2", "alice@10.0.0.5", "-pwfile", "\\\\.\\pipe\\morvane-00ff",
+          "-L", "6038:10.0.0.5:5901"},
+         true},
         {"alice",
          "secret",
          "\\\\.\\pipe\\morvane-00ff",
@@ -142,7 +156,7 @@ TEST(TunnelCommandLine, BothFormsOfThePassword) {
     for (const Case& c : cases) {
         char line[kCommandLineSize];
         const TunnelRequest request = {c.user.c_str(), c.password.c_str(), "10.0.0.5", "5901", 6038,
-                                       c.pipe};
+                                       c.pipe,         c.noAntispoof};
         ASSERT_TRUE(BuildTunnelCommandLine(request, line, sizeof line));
         EXPECT_EQ(SplitWindowsCommandLine(line), c.words) << line;
         if (c.pipe != nullptr) {

@@ -2,9 +2,12 @@
 // and the system: reads happen when they are needed, a failed tunnel start
 // changes nothing, the wait comes between the starts and the marker after it.
 // A client that reads its password from the pipe is served during the wait, for
-// as long as the sleep time or the handover's limit from the press allows.
+// as long as the sleep time or the handover's limit from the press allows. A
+// port with a listener is drawn again, and the viewer starts once the tunnel
+// listens (or at the limit), never after the client has ended.
 #include "launch/crt_errno.h"
 #include "launch/launch_commands.h"
+#include "launch/live_tunnel.h"
 #include "launch/ok_sequence.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +17,20 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 #include "named_cases.h"
 
 namespace {
 
-class RecordingSteps : public OkSteps {
+// The started tunnel's process and one of its children, and a process of somebody else.
+const uint32_t kTunnelProcess = 77;
+const uint32_t kTunnelChild = 78;
+const uint32_t kOtherProcess = 4242;
+const int32_t kNever = -1;
+
+class RecordingSteps : public OkWindow, public OkSystem {
 public:
     uint32_t CurrentSeconds() override {
         m_steps.push_back("time");
@@ -33,37 +43,81 @@ public:
             bytes[i] = static_cast<uint8_t>(i);
         return m_randomWorks;
     }
+    // Neither are the looks at the listeners: the ports looked at before the start are kept
+    // apart, and so is how often the tunnel's port was looked at after it.
+    int32_t PortListeners(int32_t port, uint32_t* owners, int32_t size) override {
+        if (!m_tunnelStarted)
+            m_drawLooks.push_back(port);
+        else
+            ++m_tunnelLooks;
+        if (m_tableUnreadable)
+            return -1;
+        std::vector<uint32_t> found;
+        if (m_heldPorts.count(port) != 0)
+            found.push_back(kOtherProcess);
+        if (m_tunnelStarted && port == m_tunnelPort && m_listensAfterMs != kNever &&
+            m_clock - m_startedAt >= static_cast<uint32_t>(m_listensAfterMs) && !Ended())
+            found.push_back(m_tunnelOwner);
+        for (size_t i = 0; i < found.size() && static_cast<int32_t>(i) < size; ++i)
+            owners[i] = found[i];
+        return static_cast<int32_t>(found.size());
+    }
     void ReadUserName(char* text, int size) override { Read("user name", m_userName, text, size); }
     void ReadPassword(char* text, int size) override { Read("password", m_password, text, size); }
     void ReadSleepTime(char* text, int size) override { Read("sleep time", m_sleep, text, size); }
-    // As the system's start: a piped client without pipe words is refused, and
-    // one whose start fails has no pipe.
-    int32_t StartTunnel(const char* const* words, const char* const* pipeWords, int count,
-                        bool* piped) override {
-        m_passwordCopy = words[kTunnelPasswordWord];
+    // As the system's start: the words the client's kind takes; a piped client without a
+    // pipe's name is refused, and one whose start fails has no pipe.
+    int32_t StartTunnel(const TunnelRequest& request, bool* piped) override {
+        m_passwordCopy = request.password;
         m_clock += m_startTakesMs;
-        if (m_pipeClient && pipeWords == nullptr) {
+        if (m_pipeClient && request.passwordPipe == nullptr) {
             m_steps.push_back("refused: no pipe name");
             return kRefusedPasswordPipe;
         }
-        const int32_t error = StartProgram(kTunnelProgram, m_pipeClient ? pipeWords : words, count);
+        TunnelRequest words = request;
+        words.noAntispoof = m_pipeClient;
+        words.passwordPipe = m_pipeClient ? request.passwordPipe : nullptr;
+        TunnelWords tunnelWords;
+        if (!ComposeTunnelWords(words, &tunnelWords))
+            return kCrtE2BIG;
+        const int32_t error = StartProgram(kTunnelProgram, tunnelWords.list, tunnelWords.count);
         *piped = m_pipeClient && error == kCrtNoError;
+        if (error == kCrtNoError) {
+            m_tunnelStarted = true;
+            m_startedAt = m_clock;
+            m_tunnelPort = request.localPort;
+        }
         return error;
     }
     void ServePassword(const char* password, uint32_t milliseconds) override {
         m_steps.push_back(std::string("serve [") + password + "] " + std::to_string(milliseconds));
         m_clock += std::min(milliseconds, m_serveTakesMs);
     }
+    bool OfTunnel(uint32_t processId) override {
+        return processId == kTunnelProcess || processId == kTunnelChild;
+    }
+    bool TunnelEnded(uint32_t* status) override {
+        if (!Ended())
+            return false;
+        *status = m_exitStatus;
+        return true;
+    }
     int32_t StartProgram(const char* name, const char* const* words, int count) override {
         std::string step = std::string("start ") + name + ":";
         for (int i = 0; i < count; ++i)
             step += std::string(" [") + words[i] + "]";
         m_steps.push_back(step);
+        if (std::string(name) == kViewerProgram)
+            m_viewerAt = m_clock;
         return m_startResults.count(name) != 0 ? m_startResults[name] : kCrtNoError;
     }
     void Wait(uint32_t milliseconds) override {
         CheckPasswordWiped();
-        m_steps.push_back("wait " + std::to_string(milliseconds));
+        // The looks at the tunnel wait a little each: counted, not listed.
+        if (!m_tunnelStarted || m_tunnelLooks == 0)
+            m_steps.push_back("wait " + std::to_string(milliseconds));
+        else
+            m_pollWaits.push_back(milliseconds);
         m_clock += milliseconds;
     }
     bool TightVncSelected() override {
@@ -80,6 +134,16 @@ public:
     }
     void EndProcess() override { m_steps.push_back("end"); }
 
+    void Run(int32_t* sleepTime, int32_t* tightVnc, const char* address = "10.0.0.5",
+             const char* port = "5901") {
+        m_pressedAt = m_clock;
+        RunOkCommand(this, this, address, port, sleepTime, tightVnc);
+    }
+    // When the viewer started, counted from the press; -1 when it did not.
+    int64_t ViewerAfterPressMs() const {
+        return m_viewerAt < 0 ? -1 : static_cast<int64_t>(m_viewerAt - m_pressedAt);
+    }
+
     uint32_t m_seconds = 0;
     std::string m_userName = "alice";
     std::string m_password = "secret";
@@ -92,8 +156,22 @@ public:
     uint32_t m_clock = 5000; // any start; the handover's limit counts from the press
     uint32_t m_startTakesMs = 20;
     uint32_t m_serveTakesMs = 0;
+    // The listeners: ports that others hold, and when the tunnel listens after its start.
+    std::set<int32_t> m_heldPorts;
+    bool m_tableUnreadable = false;
+    int32_t m_listensAfterMs = 0;
+    uint32_t m_tunnelOwner = 0;
+    int32_t m_endsAfterMs = kNever;
+    uint32_t m_exitStatus = 1;
+    std::vector<int32_t> m_drawLooks;
+    int m_tunnelLooks = 0;
+    std::vector<uint32_t> m_pollWaits;
 
 private:
+    bool Ended() const {
+        return m_tunnelStarted && m_endsAfterMs != kNever &&
+               m_clock - m_startedAt >= static_cast<uint32_t>(m_endsAfterMs);
+    }
     // The Ok command's buffer that held the password (the word after -pw), still in its
     // frame while it calls the steps after the start: it must hold no byte of it by then.
     void CheckPasswordWiped() {
@@ -116,6 +194,12 @@ private:
         std::memcpy(text, value.data(), length);
         text[length] = '\0';
     }
+
+    bool m_tunnelStarted = false;
+    uint32_t m_startedAt = 0;
+    int32_t m_tunnelPort = 0;
+    uint32_t m_pressedAt = 0;
+    int64_t m_viewerAt = -1;
 };
 
 // Seed 0 draws the local port 6038.
@@ -190,7 +274,7 @@ TEST_P(OkSequence, TakesItsStepsInOrder) {
     c.arrange(&steps);
     int32_t sleepTime = -7;
     int32_t tightVnc = -7;
-    RunOkCommand(&steps, "10.0.0.5", "5901", &sleepTime, &tightVnc);
+    steps.Run(&sleepTime, &tightVnc);
     EXPECT_EQ(steps.m_steps, c.steps);
     EXPECT_EQ(sleepTime, c.sleepTime);
     EXPECT_EQ(tightVnc, c.tightVnc);
@@ -200,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OkSequence, ::testing::ValuesIn(kCases), morvane
 
 // The random bits 00 01 .. 0f name the pipe.
 const std::string kPipeTunnelStart =
-    "start plink: [plink] [-2] [alice@10.0.0.5] [-pwfile] "
+    "start plink: [plink] [-no-antispoof] [-2] [alice@10.0.0.5] [-pwfile] "
     "[\\\\.\\pipe\\morvane-000102030405060708090a0b0c0d0e0f] [-L] [6038:10.0.0.5:5901]";
 const std::vector<std::string> kViewerSteps = {
     "family", "marker TightVNC", "start vncviewer.exe: [vncviewer.exe] [localhost:138]", "end"};
@@ -240,7 +324,7 @@ TEST_P(PipedOkSequence, ServesThePasswordDuringTheWait) {
     steps.m_startTakesMs = c.startTakesMs;
     steps.m_serveTakesMs = c.serveTakesMs;
     int32_t sleepTime = -7, tightVnc = -7;
-    RunOkCommand(&steps, "10.0.0.5", "5901", &sleepTime, &tightVnc);
+    steps.Run(&sleepTime, &tightVnc);
     std::vector<std::string> expected = {"time", "read user name 46", "read password 46",
                                          kPipeTunnelStart, "read sleep time 46"};
     expected.insert(expected.end(), c.wait.begin(), c.wait.end());
@@ -284,7 +368,7 @@ TEST(PipedOkSequence, APipeThatCannotBeMadeStopsTheLaunch) {
         steps.m_randomWorks = c.randomWorks;
         steps.m_startResults["plink"] = c.startResult;
         int32_t sleepTime = -7, tightVnc = -7;
-        RunOkCommand(&steps, "10.0.0.5", "5901", &sleepTime, &tightVnc);
+        steps.Run(&sleepTime, &tightVnc);
         EXPECT_EQ(steps.m_steps, c.steps) << c.name;
         EXPECT_EQ(sleepTime, -7) << c.name;
         EXPECT_EQ(tightVnc, -7) << c.name;
@@ -296,7 +380,7 @@ TEST(OkSequence, WithoutRandomBitsAPasswordClientStillStarts) {
     RecordingSteps steps;
     steps.m_randomWorks = false;
     int32_t sleepTime = -7, tightVnc = -7;
-    RunOkCommand(&steps, "10.0.0.5", "5901", &sleepTime, &tightVnc);
+    steps.Run(&sleepTime, &tightVnc);
     ASSERT_GE(steps.m_steps.size(), 6u);
     EXPECT_EQ(steps.m_steps[3], kTunnelStart);
     EXPECT_EQ(steps.m_steps[5], "wait 1500");
@@ -325,7 +409,7 @@ TEST(OkSequence, WaitsTheSleepFieldsValue) {
         steps.m_sleep = c.text;
         int32_t sleepTime = 3000;
         int32_t tightVnc = 0;
-        RunOkCommand(&steps, "10.0.0.5", "5901", &sleepTime, &tightVnc);
+        steps.Run(&sleepTime, &tightVnc);
         EXPECT_EQ(sleepTime, c.sleepTime) << c.text;
         ASSERT_GE(steps.m_steps.size(), 6u);
         EXPECT_EQ(steps.m_steps[5], c.wait) << c.text;
@@ -337,11 +421,134 @@ TEST(OkSequence, FieldsAreTakenTo45CharactersAndTheLoginIsWhole) {
     steps.m_userName = std::string(50, 'u');
     steps.m_password = std::string(50, 'p');
     int32_t sleepTime = 0, tightVnc = 0;
-    RunOkCommand(&steps, "0x0a.0x00.0x00.1", "59011111111", &sleepTime, &tightVnc);
+    steps.Run(&sleepTime, &tightVnc, "0x0a.0x00.0x00.1", "59011111111");
     ASSERT_GE(steps.m_steps.size(), 4u);
     EXPECT_EQ(steps.m_steps[3], "start plink: [plink] [-2] [" + std::string(45, 'u') +
                                     "@0x0a.0x00.0x00.1] [-pw] [" + std::string(45, 'p') +
                                     "] [-L] [6038:0x0a.0x00.0x00.1:59011111111]");
+}
+
+// The local port: a port that something listens on already is drawn again, from the same
+// generator (seed 0 draws 6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285, 16450);
+// when every draw is held nothing is read or started.
+TEST(OkSequence, APortWithAListenerIsDrawnAgain) {
+    const std::string kNoPortBox = "box Error starting Plink: No free local port for the tunnel";
+    struct Case {
+        const char* name;
+        std::set<int32_t> held;
+        bool unreadable;
+        std::vector<int32_t> looks;
+        std::string forward; // the tunnel's -L word, or the message when nothing starts
+    } cases[] = {
+        {"FirstFree", {}, false, {6038}, "6038:10.0.0.5:5901"},
+        {"FirstHeld", {6038}, false, {6038, 13719}, "13719:10.0.0.5:5901"},
+        {"SevenHeld",
+         {6038, 13719, 27238, 8437, 14855, 17797, 14365},
+         false,
+         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         "38285:10.0.0.5:5901"},
+        {"EveryDrawHeld",
+         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         false,
+         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         kNoPortBox},
+        {"TableUnreadable", {6038}, true, {6038}, "6038:10.0.0.5:5901"},
+    };
+    for (const Case& c : cases) {
+        RecordingSteps steps;
+        steps.m_heldPorts = c.held;
+        steps.m_tableUnreadable = c.unreadable;
+        int32_t sleepTime = -7, tightVnc = -7;
+        steps.Run(&sleepTime, &tightVnc);
+        EXPECT_EQ(steps.m_drawLooks, c.looks) << c.name;
+        if (c.forward == kNoPortBox) {
+            EXPECT_EQ(steps.m_steps, (std::vector<std::string>{"time", kNoPortBox})) << c.name;
+            EXPECT_EQ(sleepTime, -7) << c.name;
+            continue;
+        }
+        ASSERT_GE(steps.m_steps.size(), 4u) << c.name;
+        EXPECT_EQ(steps.m_steps[3], "start plink: [plink] [-2] [alice@10.0.0.5] [-pw] [secret] "
+                                    "[-L] [" +
+                                        c.forward + "]")
+            << c.name;
+    }
+}
+
+// After the sleep time the viewer waits for the tunnel: a listener on the drawn port of the
+// tunnel's process, of its child, or of an owner the system does not name; never another
+// process's. Looked at every 20 ms, up to 30 s after the press; a client that ends first is
+// a message, and nothing more happens. The tunnel's start takes 20 ms.
+struct TunnelCase {
+    const char* name;
+    std::string sleep;
+    int32_t listensAfterMs; // after the tunnel's start, or kNever
+    uint32_t owner;
+    int32_t endsAfterMs;        // after the tunnel's start, or kNever
+    int64_t viewerAfterPressMs; // -1: no viewer, and the message instead
+    bool piped = false;
+};
+
+const TunnelCase kTunnelCases[] = {
+    {"UpBeforeTheSleep", "1500", 500, 0, kNever, 1520},
+    {"UpAtTheSleep", "1500", 1500, 0, kNever, 1520},
+    {"UpAfterTheSleep", "1500", 4000, 0, kNever, 4020},
+    {"UpBetweenTwoLooks", "1500", 4010, 0, kNever, 4040},
+    {"UpAtOnceWithoutSleep", "0", 0, 0, kNever, 20},
+    {"NeverUpTheLimitFromThePress", "1500", kNever, 0, kNever, 30000},
+    {"NeverUpSleepBeyondTheLimit", "40000", kNever, 0, kNever, 40020},
+    {"ListenerOfTheTunnelsProcess", "1000", 3000, kTunnelProcess, kNever, 3020},
+    {"ListenerOfTheTunnelsChild", "1000", 3000, kTunnelChild, kNever, 3020},
+    {"ListenerOfAnotherProcessNotCounted", "1000", 3000, kOtherProcess, kNever, 30000},
+    {"EndedBeforeTheSleepWasOver", "1500", kNever, 0, 700, -1},
+    {"EndedWhileWaited", "1500", kNever, 0, 2500, -1},
+    {"EndedAfterListening", "1500", 500, 0, 2500, 1520},
+    {"PipedUpAfterTheHandover", "1000", 2500, 0, kNever, 2520, true},
+};
+
+MORVANE_PRINTS_NAME(TunnelCase)
+
+class LiveTunnel : public ::testing::TestWithParam<TunnelCase> {};
+
+TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
+    const TunnelCase& c = GetParam();
+    RecordingSteps steps;
+    steps.m_sleep = c.sleep;
+    steps.m_listensAfterMs = c.listensAfterMs;
+    steps.m_tunnelOwner = c.owner;
+    steps.m_endsAfterMs = c.endsAfterMs;
+    steps.m_exitStatus = 3;
+    steps.m_pipeClient = c.piped;
+    steps.m_serveTakesMs = 300;
+    int32_t sleepTime = -7, tightVnc = -7;
+    steps.Run(&sleepTime, &tightVnc);
+    EXPECT_EQ(steps.ViewerAfterPressMs(), c.viewerAfterPressMs);
+    EXPECT_EQ(sleepTime, std::atoi(c.sleep.c_str()));
+    for (uint32_t wait : steps.m_pollWaits)
+        EXPECT_LE(wait, kTunnelPollMs);
+    const std::string last = steps.m_steps.back();
+    if (c.viewerAfterPressMs < 0) {
+        EXPECT_EQ(last, "box Error starting Plink: The tunnel ended before it was up "
+                        "(exit status 3)");
+        EXPECT_EQ(tightVnc, -7);
+        EXPECT_EQ(std::count(steps.m_steps.begin(), steps.m_steps.end(), "family"), 0);
+    } else {
+        EXPECT_EQ(last, "end");
+        EXPECT_EQ(tightVnc, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveTunnel, ::testing::ValuesIn(kTunnelCases),
+                         morvane_cases::ByName());
+
+// Listeners that cannot be seen (no table) start the viewer after the sleep time, as if up.
+TEST(LiveTunnel, UnseenListenersStartTheViewerAfterTheSleep) {
+    RecordingSteps steps;
+    steps.m_tableUnreadable = true;
+    steps.m_listensAfterMs = kNever;
+    int32_t sleepTime = -7, tightVnc = -7;
+    steps.Run(&sleepTime, &tightVnc);
+    EXPECT_EQ(steps.ViewerAfterPressMs(), 1520);
+    EXPECT_EQ(steps.m_steps.back(), "end");
 }
 
 } // namespace

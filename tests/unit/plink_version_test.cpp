@@ -101,7 +101,7 @@ struct ChoiceCase {
     std::string path;
     bool hasBlock;
     Facts facts;
-    bool pipe;
+    TunnelClientKind kind;
 };
 
 MORVANE_PRINTS_NAME(ChoiceCase)
@@ -109,45 +109,73 @@ MORVANE_PRINTS_NAME(ChoiceCase)
 const Facts kPlink078 = {Ms(0, 78), 0, "PuTTY suite", "Plink"};
 
 const ChoiceCase kChoiceCases[] = {
-    {"Release076", ".\\plink.exe", true, {Ms(0, 76), 0, "PuTTY suite", "Plink"}, false},
+    {"Release070",
+     ".\\plink.exe",
+     true,
+     {Ms(0, 70), 0xFFFFFFFF, "PuTTY suite", "Plink"},
+     kClientPlain},
+    {"Release071",
+     ".\\plink.exe",
+     true,
+     {Ms(0, 71), 0, "PuTTY suite", "Plink"},
+     kClientNoAntispoof},
+    {"Release076",
+     ".\\plink.exe",
+     true,
+     {Ms(0, 76), 0, "PuTTY suite", "Plink"},
+     kClientNoAntispoof},
     {"Release076LastBuild",
      ".\\plink.exe",
      true,
      {Ms(0, 76), 0xFFFFFFFF, "PuTTY suite", "Plink"},
-     false},
-    {"Release077", ".\\plink.exe", true, {Ms(0, 77), 0, "PuTTY suite", "Plink"}, true},
-    {"Release078", ".\\plink.exe", true, kPlink078, true},
-    {"Release080", "C:\\PuTTY\\plink.exe", true, {Ms(0, 80), 0, "PuTTY suite", "Plink"}, true},
-    {"Release10", ".\\plink.exe", true, {Ms(1, 0), 0, "PuTTY suite", "Plink"}, true},
+     kClientNoAntispoof},
+    {"Release077",
+     ".\\plink.exe",
+     true,
+     {Ms(0, 77), 0, "PuTTY suite", "Plink"},
+     kClientPasswordPipe},
+    {"Release078", ".\\plink.exe", true, kPlink078, kClientPasswordPipe},
+    {"Release080",
+     "C:\\PuTTY\\plink.exe",
+     true,
+     {Ms(0, 80), 0, "PuTTY suite", "Plink"},
+     kClientPasswordPipe},
+    {"Release10", ".\\plink.exe", true, {Ms(1, 0), 0, "PuTTY suite", "Plink"}, kClientPasswordPipe},
     {"OldMajorWithBigMinor",
      ".\\plink.exe",
      true,
      {Ms(0, 0xFFFF), 0, "PuTTY suite", "Plink"},
-     true},
-    {"Release05", ".\\plink.exe", true, {Ms(0, 5), 0x00770000, "PuTTY suite", "Plink"}, false},
-    {"KittyLikeProduct", ".\\plink.exe", true, {Ms(0, 78), 0, "KiTTY", "Klink"}, false},
+     kClientPasswordPipe},
+    {"Release05",
+     ".\\plink.exe",
+     true,
+     {Ms(0, 5), 0x00770000, "PuTTY suite", "Plink"},
+     kClientPlain},
+    {"KittyLikeProduct", ".\\plink.exe", true, {Ms(0, 78), 0, "KiTTY", "Klink"}, kClientPlain},
     {"OtherProductSameName",
      ".\\plink.exe",
      true,
      {Ms(0, 78), 0, "PuTTY suite (fork)", "Plink"},
-     false},
-    {"PuttyNotPlink", ".\\plink.exe", true, {Ms(0, 78), 0, "PuTTY suite", "PuTTY"}, false},
-    {"NameCaseDiffers", ".\\plink.exe", true, {Ms(0, 78), 0, "putty suite", "plink"}, false},
-    {"NoVersionResource", ".\\plink.exe", false, kPlink078, false},
-    {"BatchWrapper", ".\\plink.bat", true, kPlink078, false},
-    {"CmdWrapper", ".\\plink.cmd", true, kPlink078, false},
-    {"ComProgram", ".\\plink.com", true, kPlink078, false},
-    {"ExeInCapitals", "D:\\TOOLS\\PLINK.EXE", true, kPlink078, true},
+     kClientPlain},
+    {"PuttyNotPlink", ".\\plink.exe", true, {Ms(0, 78), 0, "PuTTY suite", "PuTTY"}, kClientPlain},
+    {"NameCaseDiffers", ".\\plink.exe", true, {Ms(0, 78), 0, "putty suite", "plink"}, kClientPlain},
+    {"NoVersionResource", ".\\plink.exe", false, kPlink078, kClientPlain},
+    {"BatchWrapper", ".\\plink.bat", true, kPlink078, kClientPlain},
+    {"CmdWrapper", ".\\plink.cmd", true, kPlink078, kClientPlain},
+    {"ComProgram", ".\\plink.com", true, kPlink078, kClientPlain},
+    {"ExeInCapitals", "D:\\TOOLS\\PLINK.EXE", true, kPlink078, kClientPasswordPipe},
 };
 
 class PasswordPipeChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
+// -no-antispoof from 0.71 on, -pwfile too from 0.77 on; everything else as any client.
 TEST_P(PasswordPipeChoice, FollowsTheCandidatesVersion) {
     const ChoiceCase& c = GetParam();
     const Bytes block = VersionBlock(c.facts);
-    EXPECT_EQ(ReadsPasswordFromPipe(c.path.c_str(), c.hasBlock ? block.data() : nullptr,
-                                    c.hasBlock ? block.size() : 0),
-              c.pipe);
+    const uint8_t* data = c.hasBlock ? block.data() : nullptr;
+    const size_t size = c.hasBlock ? block.size() : 0;
+    EXPECT_EQ(TunnelClientKindOf(c.path.c_str(), data, size), c.kind);
+    EXPECT_EQ(ReadsPasswordFromPipe(c.path.c_str(), data, size), c.kind == kClientPasswordPipe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PasswordPipeChoice, ::testing::ValuesIn(kChoiceCases),
