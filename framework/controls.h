@@ -7,6 +7,10 @@ public:
     BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
         return CWnd::Create("EDIT", nullptr, style, rect, parent, id);
     }
+    // The same as a Unicode control, whose text keeps every character typed.
+    BOOL CreateUnicode(DWORD style, const RECT& rect, CWnd* parent, UINT id) {
+        return CWnd::CreateUnicodeChild(L"EDIT", style, rect, parent, id);
+    }
 };
 
 class CButton : public CWnd {

@@ -32,12 +32,14 @@ BOOL CWinApp::PreTranslateMessage(MSG* msg) {
 
 int CWinApp::Run() {
     for (;;) {
-        BOOL got = ::GetMessageA(&m_msgCur, nullptr, 0, 0);
+        // Taken and handed on in UTF-16: a Unicode control gets every character
+        // typed, an ANSI window the same code-page text as through the A calls.
+        BOOL got = ::GetMessageW(&m_msgCur, nullptr, 0, 0);
         if (got == 0 || got == -1)
             break;
         if (!PreTranslateMessage(&m_msgCur)) {
             ::TranslateMessage(&m_msgCur);
-            ::DispatchMessageA(&m_msgCur);
+            ::DispatchMessageW(&m_msgCur);
         }
     }
     return ExitInstance();

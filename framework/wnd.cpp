@@ -4,7 +4,7 @@
 #include "handle_map.h"
 #include "win_app.h"
 
-CWnd::CWnd() : m_hWnd(nullptr), m_pfnSuper(nullptr) {}
+CWnd::CWnd() : m_hWnd(nullptr), m_pfnSuper(nullptr), m_unicode(false) {}
 
 CWnd::~CWnd() {
     if (m_hWnd != nullptr)
@@ -33,8 +33,12 @@ HWND CWnd::Detach() {
 BOOL CWnd::SubclassWindow(HWND hWnd) {
     if (!Attach(hWnd))
         return FALSE;
-    m_pfnSuper = reinterpret_cast<WNDPROC>(
-        ::SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc)));
+    // A Unicode window set an ANSI procedure would get its characters through
+    // the code page, and lose those it lacks.
+    const LONG_PTR procedure = reinterpret_cast<LONG_PTR>(&AfxWndProc);
+    m_pfnSuper =
+        reinterpret_cast<WNDPROC>(m_unicode ? ::SetWindowLongPtrW(hWnd, GWLP_WNDPROC, procedure)
+                                            : ::SetWindowLongPtrA(hWnd, GWLP_WNDPROC, procedure));
     return TRUE;
 }
 
@@ -76,6 +80,16 @@ BOOL CWnd::Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& 
                     rect.right - rect.left, rect.bottom - rect.top,
                     parent != nullptr ? parent->m_hWnd : nullptr,
                     reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)));
+}
+
+BOOL CWnd::CreateUnicodeChild(LPCWSTR className, DWORD style, const RECT& rect, CWnd* parent,
+                              UINT id) {
+    HWND hWnd = ::CreateWindowExW(
+        0, className, L"", style | WS_CHILD, rect.left, rect.top, rect.right - rect.left,
+        rect.bottom - rect.top, parent != nullptr ? parent->m_hWnd : nullptr,
+        reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)), AfxGetInstanceHandle(), nullptr);
+    m_unicode = true;
+    return hWnd != nullptr && SubclassWindow(hWnd);
 }
 
 BOOL CWnd::DestroyWindow() {
@@ -156,6 +170,8 @@ BOOL CWnd::OnChildNotify(UINT message, WPARAM wParam, LPARAM, LRESULT* result) {
 }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (m_pfnSuper != nullptr && m_unicode)
+        return ::CallWindowProcW(m_pfnSuper, m_hWnd, message, wParam, lParam);
     if (m_pfnSuper != nullptr)
         return ::CallWindowProcA(m_pfnSuper, m_hWnd, message, wParam, lParam);
     return ::DefWindowProcA(m_hWnd, message, wParam, lParam);
@@ -171,7 +187,11 @@ LRESULT CWnd::OnNcDestroy(WPARAM wParam, LPARAM lParam) {
     }
     LRESULT result = DefWindowProc(WM_NCDESTROY, wParam, lParam);
     if (m_pfnSuper != nullptr) {
-        ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
+        const LONG_PTR procedure = reinterpret_cast<LONG_PTR>(m_pfnSuper);
+        if (m_unicode)
+            ::SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, procedure);
+        else
+            ::SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, procedure);
         m_pfnSuper = nullptr;
     }
     Detach();

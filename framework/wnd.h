@@ -25,6 +25,10 @@ public:
     // A child control: WS_CHILD added, the client rectangle made position and size.
     BOOL Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect, CWnd* parent,
                 UINT id);
+    // A child control of a system class as a Unicode window: its messages
+    // reach it, and pass through the object, in their UTF-16 form.
+    BOOL CreateUnicodeChild(LPCWSTR className, DWORD style, const RECT& rect, CWnd* parent,
+                            UINT id);
     BOOL DestroyWindow();
 
     BOOL ShowWindow(int showCommand) { return ::ShowWindow(m_hWnd, showCommand); }
@@ -33,6 +37,9 @@ public:
     void SetWindowText(LPCSTR text) { ::SetWindowTextA(m_hWnd, text); }
     int GetWindowText(LPSTR text, int maxCount) const {
         return ::GetWindowTextA(m_hWnd, text, maxCount);
+    }
+    int GetUnicodeText(LPWSTR text, int maxCount) const {
+        return ::GetWindowTextW(m_hWnd, text, maxCount);
     }
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
         return ::SendMessageA(m_hWnd, message, wParam, lParam);
@@ -67,6 +74,8 @@ private:
     LRESULT OnNcDestroy(WPARAM wParam, LPARAM lParam);
 
     WNDPROC m_pfnSuper;
+    // The window is a Unicode one: its procedures are set and called as such.
+    bool m_unicode;
 };
 
 LRESULT CALLBACK AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);

@@ -2,9 +2,10 @@
 
 namespace {
 
+// Every code and number of the table fits these widths: four bytes a row.
 struct ErrorMapping {
-    uint32_t systemError;
-    int32_t crtErrno;
+    uint16_t systemError;
+    uint8_t crtErrno;
 };
 
 // The Microsoft C run-time's translation table of system error codes, as
@@ -97,6 +98,11 @@ const char* SpawnErrorMessage(int32_t crtErrno) {
         return "No free local port for the tunnel";
     case kTunnelEndedEarly:
         return "The tunnel ended before it was up";
+    case kRefusedPasswordNotAnsi:
+        return "This password cannot be passed on the command line of this plink; PuTTY's plink "
+               "0.77 or later takes it";
+    case kRefusedPasswordUnpaired:
+        return "The password holds half of a character (an unpaired surrogate)";
     default:
         return "Error Unknown";
     }

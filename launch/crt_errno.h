@@ -28,7 +28,10 @@ enum CrtErrno : int32_t {
 // client that reads its password from one cannot be made (its name exists
 // already, or the system refused it), so that nothing is started; every local
 // port drawn has a listener already, so that the tunnel would have none of its
-// own; the tunnel's client ended before its tunnel listened.
+// own; the tunnel's client ended before its tunnel listened; the password
+// holds a character that the ANSI code page cannot hold, for a client that
+// takes it on its command line, or half of a surrogate pair, which is no
+// character at all.
 enum StartRefusal : int32_t {
     kRefusedDoubleQuote = 1001,
     kRefusedPercentSign = 1002,
@@ -36,6 +39,8 @@ enum StartRefusal : int32_t {
     kRefusedPasswordPipe = 1004,
     kRefusedNoFreePort = 1005,
     kTunnelEndedEarly = 1006,
+    kRefusedPasswordNotAnsi = 1007,
+    kRefusedPasswordUnpaired = 1008,
 };
 
 // Translates a Windows system error code (GetLastError) into the run-time's

@@ -10,6 +10,7 @@ extern const char kViewerProgram[];
 
 struct TunnelRequest {
     const char* userName;
+    // In the ANSI code page, for -pw; null when the code page cannot hold it.
     const char* password;
     const char* address;
     const char* port;

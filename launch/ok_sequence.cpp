@@ -6,11 +6,16 @@
 #include "crt_random.h"
 #include "launch_commands.h"
 #include "live_tunnel.h"
+#include "utf8_text.h"
 
 namespace {
 
+// Room for the longest message, "Error starting Plink: " and the refusal of a
+// password that a command line cannot carry.
+const size_t kMessageSize = 128;
+
 void ShowStartError(OkWindow* window, const char* prefix, int32_t error) {
-    char message[100];
+    char message[kMessageSize];
     BoundedText(message, sizeof message).Append(prefix).Append(SpawnErrorMessage(error));
     window->ShowStartError(message);
 }
@@ -48,20 +53,33 @@ void RunOkCommand(OkWindow* window, OkSystem* system, const char* address, const
 
     char userName[kFieldReadSize];
     window->ReadUserName(userName, kFieldReadSize);
-    char password[kFieldReadSize];
-    window->ReadPassword(password, kFieldReadSize);
+    // The password as typed, in UTF-16: the pipe takes it as UTF-8, a command
+    // line in the ANSI code page, where that can hold it.
+    uint16_t typed[kFieldReadSize];
+    window->ReadPassword(typed, kFieldReadSize);
+    FieldTextLength(typed, kFieldReadSize);
+    char password[kPasswordUtf8Size];
+    char ansiPassword[kPasswordAnsiSize];
+    const bool whole = Utf16ToUtf8(typed, password, sizeof password);
+    const bool ansi = whole && system->ToAnsiText(typed, ansiPassword, sizeof ansiPassword);
+    WipeWideText(typed, kFieldReadSize);
+    if (!whole) {
+        ShowStartError(window, "Error starting Plink: ", kRefusedPasswordUnpaired);
+        return;
+    }
 
     uint8_t bits[kPasswordPipeBytes];
     char pipeName[kPasswordPipeNameSize];
     const bool named = system->DrawRandom(bits, kPasswordPipeBytes);
     FormatPasswordPipeName(bits, pipeName, sizeof pipeName);
 
-    const TunnelRequest tunnel = {
-        userName, password, address, port, localPort, named ? pipeName : nullptr, false};
+    const TunnelRequest tunnel = {userName,  ansi ? ansiPassword : nullptr, address, port,
+                                  localPort, named ? pipeName : nullptr,    false};
     bool piped = false;
     int32_t error = system->StartTunnel(tunnel, &piped);
     // The password travels only on the tunnel's command line, or through its
     // pipe (served during the sleep, and wiped after it); no copy stays behind.
+    WipeText(ansiPassword, sizeof ansiPassword);
     if (!piped)
         WipeText(password, sizeof password);
     if (error != kCrtNoError) {
@@ -77,7 +95,7 @@ void RunOkCommand(OkWindow* window, OkSystem* system, const char* address, const
                    password, sizeof password, piped);
     uint32_t status = 0;
     if (WaitForLiveTunnel(system, localPort, pressed, &status) == kTunnelEnded) {
-        char message[100];
+        char message[kMessageSize];
         BoundedText(message, sizeof message)
             .Append("Error starting Plink: ")
             .Append(SpawnErrorMessage(kTunnelEndedEarly))

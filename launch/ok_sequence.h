@@ -3,8 +3,14 @@
 
 #include <stdint.h>
 
+#include "utf8_text.h"
+
 // A field is read with room for 45 characters and the terminator.
 const int kFieldReadSize = 46;
+// The password's 45 UTF-16 units as UTF-8, or in an ANSI code page of up to two
+// bytes a character, with the terminator.
+const size_t kPasswordUtf8Size = Utf8SizeOf(kFieldReadSize - 1) + 1;
+const size_t kPasswordAnsiSize = 2 * (kFieldReadSize - 1) + 1;
 // The longest the viewer waits, counted from the press of Ok, for a piped
 // client to read its password, unless the sleep time is longer.
 const uint32_t kHandoverLimitMs = 10000;

@@ -8,9 +8,10 @@
 class OkWindow {
 public:
     virtual ~OkWindow() {}
-    // A field's text, cut to size - 1 characters and terminated.
+    // A field's text, cut to size - 1 characters and terminated; the password
+    // as typed, in UTF-16 (the field holds any character), the rest as ANSI text.
     virtual void ReadUserName(char* text, int size) = 0;
-    virtual void ReadPassword(char* text, int size) = 0;
+    virtual void ReadPassword(uint16_t* text, int size) = 0;
     virtual void ReadSleepTime(char* text, int size) = 0;
     virtual bool TightVncSelected() = 0;
     // The message box of a failed start, caption "Error", owned by the window.
@@ -27,6 +28,9 @@ public:
     virtual uint32_t Milliseconds() = 0;
     // count bytes from the system's random source; false when it gave none.
     virtual bool DrawRandom(uint8_t* bytes, int count) = 0;
+    // The UTF-16 text in the system's ANSI code page, terminated; false when
+    // the code page cannot hold one of its characters or it does not fit.
+    virtual bool ToAnsiText(const uint16_t* text, char* ansi, int size) = 0;
     // The TCP listeners on port at 127.0.0.1 or at any address: their number,
     // and the process ids of up to size of them in owners (0 where the system
     // names no owner); -1 when the system's table of listeners cannot be read.
@@ -34,12 +38,13 @@ public:
     // Searches for the tunnel client and starts it with the words its kind
     // takes (plink_version.h): for a client that reads its password from a
     // pipe, the pipe named in request is made first, kept for ServePassword,
-    // and *piped set; a null name refuses such a client. Returns 0, the
+    // and *piped set; a null name refuses such a client, and so does a null
+    // password one that takes it on its command line. Returns 0, the
     // run-time error number of the failure or a refusal; nothing is started
     // without the pipe.
     virtual int32_t StartTunnel(const TunnelRequest& request, bool* piped) = 0;
     // Serves the pipe of a piped start: waits at most milliseconds for its
-    // first client, writes it the password and a line end when it is the
+    // first client, writes it the password (UTF-8) and a line end when it is the
     // client just started, and returns once that is done, the client has
     // ended, or the time is up; the pipe is closed then.
     virtual void ServePassword(const char* password, uint32_t milliseconds) = 0;

@@ -19,6 +19,18 @@ bool Win32OkSystem::DrawRandom(uint8_t* bytes, int count) {
     return DrawSystemRandom(bytes, count);
 }
 
+bool Win32OkSystem::ToAnsiText(const uint16_t* text, char* ansi, int size) {
+    const WCHAR* wide = reinterpret_cast<const WCHAR*>(text);
+    // No best fit: a character the code page lacks is refused, never turned into another.
+    BOOL substituted = FALSE;
+    if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, ansi, size, nullptr,
+                              &substituted) > 0)
+        return !substituted;
+    // A UTF-8 code page holds every character, and takes neither the flag nor the question.
+    return ::GetLastError() == ERROR_INVALID_PARAMETER &&
+           ::WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, size, nullptr, nullptr) > 0;
+}
+
 int32_t Win32OkSystem::PortListeners(int32_t port, uint32_t* owners, int32_t size) {
     return ReadPortListeners(port, owners, size);
 }

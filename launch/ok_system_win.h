@@ -11,6 +11,7 @@ public:
     uint32_t CurrentSeconds() override;
     uint32_t Milliseconds() override;
     bool DrawRandom(uint8_t* bytes, int count) override;
+    bool ToAnsiText(const uint16_t* text, char* ansi, int size) override;
     int32_t PortListeners(int32_t port, uint32_t* owners, int32_t size) override;
     int32_t StartTunnel(const TunnelRequest& request, bool* piped) override;
     void ServePassword(const char* password, uint32_t milliseconds) override;

@@ -61,7 +61,7 @@ bool PasswordPipe::Create(const char* name) {
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
     m_pipe = ::CreateNamedPipeA(
         name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kFieldReadSize + 1, 0, 0,
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPasswordUtf8Size + 1, 0, 0,
         &attributes);
     return m_pipe != INVALID_HANDLE_VALUE;
 }
@@ -90,7 +90,7 @@ void PasswordPipe::Serve(const char* password, uint32_t milliseconds) {
     // Only the client just started: another program that came first gets nothing.
     ULONG clientId = 0;
     if (connected && ::GetNamedPipeClientProcessId(m_pipe, &clientId) && clientId == m_clientId) {
-        char line[kFieldReadSize + 1];
+        char line[kPasswordUtf8Size + 1];
         BoundedText text(line, sizeof line);
         text.Append(password).AppendChar('\n');
         ::ResetEvent(overlapped.hEvent);

@@ -68,6 +68,9 @@ public:
         const size_t length = ReadVersionBlock(path, block, sizeof block);
         const TunnelClientKind kind =
             TunnelClientKindOf(path, length > 0 ? block : nullptr, length);
+        // A password that the ANSI code page cannot hold would arrive mangled.
+        if (kind != kClientPasswordPipe && m_request->password == nullptr)
+            return kRefusedPasswordNotAnsi;
         if (kind == kClientPlain)
             return m_candidates->Start(path, commandLine);
         TunnelRequest request = *m_request;
@@ -136,6 +139,7 @@ int32_t StartTunnelClient(const TunnelRequest& request, PasswordPipe* pipe, bool
                           Win32ProgramStarter* started) {
     // Every candidate but PuTTY's plink gets the words any client takes.
     TunnelRequest plain = request;
+    plain.password = request.password != nullptr ? request.password : "";
     plain.passwordPipe = nullptr;
     plain.noAntispoof = false;
     TunnelWords words;

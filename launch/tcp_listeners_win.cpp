@@ -8,6 +8,8 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <stdlib.h>
+
 namespace {
 
 typedef DWORD(WINAPI* ReadTcpTable)(PVOID table, PDWORD size, BOOL order, ULONG family,
@@ -27,15 +29,12 @@ ReadTcpTable TableReader() {
         return nullptr;
     BoundedText text(path + length, MAX_PATH - length);
     text.Append("\\iphlpapi.dll");
-    HMODULE library = text.Truncated() ? nullptr : ::LoadLibraryA(path);
+    HMODULE library = text.Truncated() ? nullptr : ::LoadLibraryExA(path, nullptr, 0);
     if (library != nullptr)
         reader = reinterpret_cast<ReadTcpTable>(
             reinterpret_cast<void*>(::GetProcAddress(library, "GetExtendedTcpTable")));
     return reader;
 }
-
-// Room for about 680 listeners; a longer table gets a block of the size asked.
-DWORD g_fixedTable[4096];
 
 } // namespace
 
@@ -43,20 +42,18 @@ int32_t ReadPortListeners(int32_t port, uint32_t* owners, int32_t size) {
     const ReadTcpTable read = TableReader();
     if (read == nullptr)
         return -1;
-    void* table = g_fixedTable;
-    void* heap = nullptr;
-    DWORD bytes = sizeof g_fixedTable;
-    DWORD result = read(table, &bytes, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    // The table may grow between the calls: a few tries, each with room to spare.
+    // The first call asks for the size; the table may grow before the next, so
+    // a few tries, each with room to spare.
+    DWORD bytes = 0;
+    void* table = nullptr;
+    DWORD result = read(nullptr, &bytes, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
     for (int tries = 0; result == ERROR_INSUFFICIENT_BUFFER && tries < 3; ++tries) {
-        if (heap != nullptr)
-            ::HeapFree(::GetProcessHeap(), 0, heap);
-        bytes += sizeof g_fixedTable;
-        heap = ::HeapAlloc(::GetProcessHeap(), 0, bytes);
-        if (heap == nullptr)
-            break;
-        table = heap;
-        result = read(table, &bytes, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+        free(table);
+        bytes += 1024;
+        table = malloc(bytes);
+        result = table != nullptr
+                     ? read(table, &bytes, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0)
+                     : ERROR_NOT_ENOUGH_MEMORY;
     }
     int32_t count = -1;
     if (result == NO_ERROR) {
@@ -74,8 +71,7 @@ int32_t ReadPortListeners(int32_t port, uint32_t* owners, int32_t size) {
             ++count;
         }
     }
-    if (heap != nullptr)
-        ::HeapFree(::GetProcessHeap(), 0, heap);
+    free(table);
     return count;
 }
 

@@ -88,8 +88,9 @@ void CLauncherWnd::CreateControls() {
 
     CreateCaption(&m_passwordLabel, Rect(10, 120, 110, 140), this, kIdPasswordLabel, "Password");
 
-    m_passwordEdit.Create(WS_VISIBLE | WS_BORDER | ES_PASSWORD, Rect(120, 120, 300, 140), this,
-                          kIdPasswordEdit);
+    // A Unicode control: a password may hold characters that the ANSI code page lacks.
+    m_passwordEdit.CreateUnicode(WS_VISIBLE | WS_BORDER | ES_PASSWORD, Rect(120, 120, 300, 140),
+                                 this, kIdPasswordEdit);
     m_passwordEdit.SetWindowText("");
 
     m_ultraRealChoice.Create("UltraVNC, RealVNC", kChoiceStyle, Rect(10, 160, 195, 180), this,

@@ -16,7 +16,9 @@ public:
           m_tightChoice(tightChoice) {}
 
     void ReadUserName(char* text, int size) override { m_userName->GetWindowText(text, size); }
-    void ReadPassword(char* text, int size) override { m_password->GetWindowText(text, size); }
+    void ReadPassword(uint16_t* text, int size) override {
+        m_password->GetUnicodeText(reinterpret_cast<WCHAR*>(text), size);
+    }
     void ReadSleepTime(char* text, int size) override { m_sleepTime->GetWindowText(text, size); }
     bool TightVncSelected() override { return m_tightChoice->SendMessage(BM_GETCHECK) != 0; }
     void ShowStartError(const char* message) override {

@@ -63,16 +63,44 @@ public:
         return static_cast<int32_t>(found.size());
     }
     void ReadUserName(char* text, int size) override { Read("user name", m_userName, text, size); }
-    void ReadPassword(char* text, int size) override { Read("password", m_password, text, size); }
+    // As GetWindowTextW: the field's UTF-16 units (m_passwordUnits, else m_password's UTF-8
+    // decoded), cut to size - 1 of them.
+    void ReadPassword(uint16_t* text, int size) override {
+        m_steps.push_back("read password " + std::to_string(size));
+        const std::u16string units =
+            m_passwordUnits.empty() ? Utf16Of(m_password) : m_passwordUnits;
+        const size_t length = std::min(units.size(), static_cast<size_t>(size - 1));
+        std::copy(units.begin(), units.begin() + length, text);
+        text[length] = 0;
+        m_typedCopy = text;
+        m_typedSize = size;
+    }
+    // The code page of this fake holds the first 256 characters, one byte each.
+    bool ToAnsiText(const uint16_t* text, char* ansi, int size) override {
+        int length = 0;
+        for (; text[length] != 0; ++length) {
+            if (text[length] > 0xFF || length + 1 >= size)
+                return false;
+            ansi[length] = static_cast<char>(text[length]);
+        }
+        ansi[length] = '\0';
+        return true;
+    }
     void ReadSleepTime(char* text, int size) override { Read("sleep time", m_sleep, text, size); }
     // As the system's start: the words the client's kind takes; a piped client without a
     // pipe's name is refused, and one whose start fails has no pipe.
     int32_t StartTunnel(const TunnelRequest& request, bool* piped) override {
+        CheckWideWiped();
         m_passwordCopy = request.password;
+        m_passwordStarted = request.password != nullptr ? request.password : "(none)";
         m_clock += m_startTakesMs;
         if (m_pipeClient && request.passwordPipe == nullptr) {
             m_steps.push_back("refused: no pipe name");
             return kRefusedPasswordPipe;
+        }
+        if (!m_pipeClient && request.password == nullptr) {
+            m_steps.push_back("refused: not an ANSI password");
+            return kRefusedPasswordNotAnsi;
         }
         TunnelRequest words = request;
         words.noAntispoof = m_pipeClient;
@@ -90,6 +118,8 @@ public:
         return error;
     }
     void ServePassword(const char* password, uint32_t milliseconds) override {
+        m_servedCopy = password;
+        m_served = password;
         m_steps.push_back(std::string("serve [") + password + "] " + std::to_string(milliseconds));
         m_clock += std::min(milliseconds, m_serveTakesMs);
     }
@@ -147,6 +177,9 @@ public:
     uint32_t m_seconds = 0;
     std::string m_userName = "alice";
     std::string m_password = "secret";
+    std::u16string m_passwordUnits; // in place of m_password, for what UTF-8 cannot say
+    std::string m_passwordStarted;  // what the start got as the ANSI password
+    std::string m_served;           // what the pipe was to serve
     std::string m_sleep = "1500";
     bool m_tight = true;
     std::map<std::string, int32_t> m_startResults;
@@ -175,6 +208,16 @@ private:
     // The Ok command's buffer that held the password (the word after -pw), still in its
     // frame while it calls the steps after the start: it must hold no byte of it by then.
     void CheckPasswordWiped() {
+        CheckWideWiped();
+        if (m_servedCopy != nullptr) {
+            for (size_t i = 0; i < m_served.size(); ++i) {
+                if (m_servedCopy[i] != '\0') {
+                    m_steps.push_back("served password left");
+                    break;
+                }
+            }
+            m_servedCopy = nullptr;
+        }
         if (m_passwordCopy == nullptr)
             return;
         for (size_t i = 0; i < m_password.size() && i + 1 < kFieldReadSize; ++i) {
@@ -186,6 +229,40 @@ private:
         m_passwordCopy = nullptr;
     }
     const char* m_passwordCopy = nullptr;
+    const char* m_servedCopy = nullptr;
+    // The field's UTF-16 copy: wiped before anything starts.
+    void CheckWideWiped() {
+        if (m_typedCopy == nullptr)
+            return;
+        for (int i = 0; i < m_typedSize; ++i) {
+            if (m_typedCopy[i] != 0) {
+                m_steps.push_back("typed password left");
+                break;
+            }
+        }
+        m_typedCopy = nullptr;
+    }
+    const uint16_t* m_typedCopy = nullptr;
+    int m_typedSize = 0;
+
+    static std::u16string Utf16Of(const std::string& utf8) {
+        std::u16string units;
+        for (size_t i = 0; i < utf8.size();) {
+            const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+            const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+            uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+            for (int k = 1; k <= extra; ++k)
+                code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            i += 1 + extra;
+            if (code >= 0x10000) {
+                units += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+                units += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(code);
+            }
+        }
+        return units;
+    }
 
     // As GetWindowText: cut to size - 1 characters; the size is recorded.
     void Read(const char* field, const std::string& value, char* text, int size) {
@@ -549,6 +626,101 @@ TEST(LiveTunnel, UnseenListenersStartTheViewerAfterTheSleep) {
     steps.Run(&sleepTime, &tightVnc);
     EXPECT_EQ(steps.ViewerAfterPressMs(), 1520);
     EXPECT_EQ(steps.m_steps.back(), "end");
+}
+
+// A password in any language: the pipe gets the field's text as UTF-8, a client that takes
+// the password on its command line gets it in the ANSI code page (here: the first 256
+// characters), or the message when the code page cannot hold it; half a surrogate pair is a
+// message before anything starts. Every copy is wiped: the UTF-16 one before the start, the
+// ANSI one after it, the UTF-8 one once served.
+TEST(OkSequence, APasswordInAnyLanguage) {
+    const std::string kNotAnsi =
+        "box Error starting Plink: This password cannot be passed on the command line of this "
+        "plink; PuTTY's plink 0.77 or later takes it";
+    const std::string kUnpaired =
+        "box Error starting Plink: The password holds half of a character (an unpaired "
+        "surrogate)";
+    struct Case {
+        const char* name;
+        std::u16string typed;
+        bool pipeClient;
+        std::string served;  // the UTF-8 bytes the pipe gets, for a piped client
+        std::string started; // the ANSI password of the start, "(none)", or "" when none began
+        std::string last;    // the last step
+    } cases[] = {
+        {"AsciiPiped", u"plain 7", true, "plain 7", "plain 7", "end"},
+        {"GermanPiped", u"Gr\u00fc\u00dfe 7", true,
+         "Gr\xc3\xbc\xc3\x9f"
+         "e 7",
+         "Gr\xfc\xdf"
+         "e 7",
+         "end"},
+        {"PolishPiped", u"\u0142\u00f3d\u017a", true,
+         "\xc5\x82\xc3\xb3"
+         "d\xc5\xba",
+         "(none)", "end"},
+        {"CyrillicPiped", u"\u043f\u0430\u0440\u043e\u043b\u044c", true,
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", "(none)", "end"},
+        {"EmojiPiped", u"key \U0001F511", true, "key \xf0\x9f\x94\x91", "(none)", "end"},
+        {"GermanOnTheCommandLine", u"Gr\u00fc\u00dfe 7", false, "",
+         "Gr\xfc\xdf"
+         "e 7",
+         "end"},
+        {"CyrillicOnTheCommandLine", u"\u043f\u0430\u0440\u043e\u043b\u044c", false, "", "(none)",
+         kNotAnsi},
+        {"LoneHighSurrogate", std::u16string(u"ab") + char16_t(0xD83D) + u"c", true, "", "",
+         kUnpaired},
+        {"LoneLowSurrogateOnTheCommandLine", std::u16string(u"ab") + char16_t(0xDD11), false, "",
+         "", kUnpaired},
+    };
+    for (const Case& c : cases) {
+        RecordingSteps steps;
+        steps.m_passwordUnits = c.typed;
+        steps.m_pipeClient = c.pipeClient;
+        int32_t sleepTime = -7, tightVnc = -7;
+        steps.Run(&sleepTime, &tightVnc);
+        EXPECT_EQ(steps.m_served, c.served) << c.name;
+        EXPECT_EQ(steps.m_passwordStarted, c.started) << c.name;
+        EXPECT_EQ(steps.m_steps.back(), c.last) << c.name;
+        for (const std::string& step : steps.m_steps)
+            EXPECT_EQ(step.find("left"), std::string::npos) << c.name << ": " << step;
+    }
+}
+
+// The field's 45 units are read whole; a pair cut by the read is dropped, not refused.
+TEST(OkSequence, TheLongestPasswordAndAPairAtTheLimit) {
+    struct Case {
+        const char* name;
+        std::u16string typed;
+        std::string served;
+    } cases[] = {
+        {"FortyFiveUmlauts", std::u16string(45, u'\u00fc'),
+         [] {
+             std::string bytes;
+             for (int i = 0; i < 45; ++i)
+                 bytes += "\xc3\xbc";
+             return bytes;
+         }()},
+        {"FortyFiveCjk", std::u16string(45, u'\u5bc6'),
+         [] {
+             std::string bytes;
+             for (int i = 0; i < 45; ++i)
+                 bytes += "\xe5\xaf\x86";
+             return bytes;
+         }()},
+        {"PairAcrossTheLimit", std::u16string(44, u'a') + u"\U0001F511", std::string(44, 'a')},
+        {"PairJustWithin", std::u16string(43, u'a') + u"\U0001F511",
+         std::string(43, 'a') + "\xf0\x9f\x94\x91"},
+    };
+    for (const Case& c : cases) {
+        RecordingSteps steps;
+        steps.m_passwordUnits = c.typed;
+        steps.m_pipeClient = true;
+        int32_t sleepTime = -7, tightVnc = -7;
+        steps.Run(&sleepTime, &tightVnc);
+        EXPECT_EQ(steps.m_served, c.served) << c.name;
+        EXPECT_EQ(steps.m_steps.back(), "end") << c.name;
+    }
 }
 
 } // namespace
