@@ -498,6 +498,26 @@ std::string TextOf(HWND window) {
     return std::string(text, copied);
 }
 
+std::wstring WideTextOf(HWND window) {
+    wchar_t text[4096] = {};
+    DWORD_PTR copied = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXT, sizeof text / sizeof text[0],
+                               reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                               &copied))
+        return L"<no answer>";
+    return std::wstring(text, copied);
+}
+
+LRESULT WideTextLength(HWND window) {
+    DWORD_PTR length = 0;
+    if (!::SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                               &length)) {
+        ADD_FAILURE() << "WM_GETTEXTLENGTH to " << window << " got no answer";
+        return -1;
+    }
+    return static_cast<LRESULT>(length);
+}
+
 DWORD StyleOf(HWND window) {
     return static_cast<DWORD>(::GetWindowLongA(window, GWL_STYLE));
 }
@@ -613,6 +633,11 @@ void PostKeyPress(HWND target, UINT vk, bool alt) {
 void PostChars(HWND target, const std::string& text) {
     for (unsigned char c : text)
         ::PostMessageA(target, WM_CHAR, c, 1);
+}
+
+void PostWideChars(HWND target, const std::wstring& text) {
+    for (wchar_t unit : text)
+        ::PostMessageW(target, WM_CHAR, static_cast<WPARAM>(unit), 1);
 }
 
 void SendKeyInput(UINT vk, bool alt) {

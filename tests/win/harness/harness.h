@@ -85,6 +85,12 @@
 //   PostKeyDown(target, vk, alt), PostKeyPress(target, vk, alt) (key down and up),
 //   PostChars(target, text)    keys and characters posted into the target's queue, as the
 //                              target's message loop would receive them from the keyboard.
+//   PostWideChars(target, text) UTF-16 units posted as WM_CHAR (PostMessageW), one message a
+//                              unit, as a Unicode window's loop gets typed characters (one
+//                              beyond the basic plane as its two surrogates, one after the other).
+//   WideTextOf(window), WideTextLength(window)
+//                              WM_GETTEXT, WM_GETTEXTLENGTH sent as Unicode messages: the
+//                              UTF-16 text and its length in units, as a Unicode control holds it.
 //   SendKeyInput(vk, alt)      real key events through SendInput (to the foreground window).
 //   MouseClickAt(hwnd, x, y)   real mouse click through SendInput at client point (x, y).
 //   MouseClickAtScreen(x, y)   the same at a screen point. A click at the place of the one
@@ -256,6 +262,8 @@ bool IsMessageBox(HWND window);
 bool IsLauncherFrame(HWND window);
 std::string ClassNameOf(HWND window);
 std::string TextOf(HWND window);
+std::wstring WideTextOf(HWND window);
+LRESULT WideTextLength(HWND window);
 DWORD StyleOf(HWND window);
 DWORD ExStyleOf(HWND window);
 RECT WindowRectOf(HWND window);
@@ -285,6 +293,7 @@ void PostSysCommand(HWND window, WPARAM command);
 void PostKeyDown(HWND target, UINT vk, bool alt = false);
 void PostKeyPress(HWND target, UINT vk, bool alt = false);
 void PostChars(HWND target, const std::string& text);
+void PostWideChars(HWND target, const std::wstring& text);
 void SendKeyInput(UINT vk, bool alt = false);
 void MouseClickAt(HWND window, int x, int y);
 void MouseClickAtScreen(int x, int y);
