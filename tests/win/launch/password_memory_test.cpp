@@ -3,27 +3,39 @@
 // error is shown. The launcher's memory is read from outside (VirtualQueryEx,
 // ReadProcessMemory) and searched for a password drawn anew for each run.
 //
-// What counts: the launcher's own buffers hold single-byte text, so the search is for the
-// password's bytes. The password field still holds the password while the window is open;
-// wherever it keeps it (on Windows an ANSI edit control keeps single-byte text, Wine's keeps
-// UTF-16 and leaves one single-byte copy) is found before Ok, and after Ok the password must
-// be found nowhere else. The user name, which the launcher need not wipe, is searched for
-// alongside: it must turn up in new places, the Ok command's buffers, which shows that the
-// search reaches them.
+// What counts: the launcher reads the password from its Unicode field as UTF-16, and holds it
+// as UTF-8 (for the pipe) and in the ANSI code page (for a command line), so the search is
+// for each of the three forms' bytes. A password of letters beyond ASCII makes the three
+// forms differ: one of Western letters (all in code page 1252) for the clients that take it
+// on their command line, and for the pipe client also one of any script (Cyrillic, Greek,
+// CJK), which has no ANSI form. The password field still holds the password while the window
+// is open; wherever it keeps it (as UTF-16, and whatever copies the system's edit control
+// keeps) is found before Ok, and after Ok no form of the password may be found anywhere else.
+// The user name, which the launcher need not wipe, is searched for alongside: it must turn up
+// in new places, the Ok command's buffers, which shows that the search reaches them.
 //
 // The texts are typed as characters (WM_CHAR) and never set or read as text: WM_SETTEXT and
 // WM_GETTEXT from another process leave copies in the launcher's message buffers.
+//
+// The tunnel comes up as a tunnel does: once the client has started, a listener on the local
+// port of its -L word (the test's own, should the client not listen itself), so that the
+// launcher goes on to the viewer after the sleep time.
 //
 // The tunnel client is a program, or a batch wrapper around it, for which the launcher writes
 // a command line of its own for the command interpreter, or a program with the version
 // resource of plink 0.78, which reads the password from the launcher's pipe at once: then no
 // copy stays once the pipe is closed, while the rest of the sleep time passes.
+// Before windows.h, which the scene brings.
+#include <winsock2.h>
+
 #include "launch_scene.h"
 #include "named_cases.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cwchar>
 #include <iterator>
 #include <set>
 #include <random>
@@ -33,14 +45,85 @@ using namespace morvane_test;
 
 namespace {
 
-std::string RandomText(const char* prefix, size_t length) {
-    static const char kLetters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+const wchar_t kAsciiLetters[] = L"abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+// Each in code page 1252, and each two or three bytes in UTF-8.
+const wchar_t kWesternLetters[] = L"\u00fc\u00df\u00e9\u00c4\u00f6\u00e7\u00f1\u20ac";
+// None in code page 1252.
+const wchar_t kAnyScriptLetters[] = L"\u0416\u044f\u03bb\u03c9\u5bc6\u7801\u0142\u0151";
+
+// prefix, then letters drawn from the given ones up to length; every other one, from the
+// second on, from more (when given), so that each form of the text differs from the others.
+std::wstring RandomText(const wchar_t* prefix, size_t length, const wchar_t* more = nullptr) {
     std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
-    std::string text = prefix;
+    auto pickFrom = [&](const wchar_t* letters) {
+        std::uniform_int_distribution<size_t> pick(0, std::wcslen(letters) - 1);
+        return letters[pick(device)];
+    };
+    std::wstring text = prefix;
     while (text.size() < length)
-        text += kLetters[pick(device)];
+        text += pickFrom(more != nullptr && text.size() % 2 == 1 ? more : kAsciiLetters);
     return text;
+}
+
+std::string Encoded(const std::wstring& text, UINT codePage) {
+    BOOL substituted = FALSE;
+    const int size =
+        ::WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, codePage == CP_UTF8 ? nullptr : &substituted);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], size,
+                          nullptr, codePage == CP_UTF8 ? nullptr : &substituted);
+    return substituted ? std::string() : bytes;
+}
+
+// The text's bytes as they lie in memory, two a unit, low byte first.
+std::string Utf16Bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+std::string Narrow(const std::wstring& ascii) {
+    return std::string(ascii.begin(), ascii.end());
+}
+
+// A listener on 127.0.0.1:port, as the tunnel's: the test's own, or none when the port is
+// taken already (by a client that listens itself).
+class TunnelListener {
+public:
+    explicit TunnelListener(int port) {
+        WSADATA data;
+        m_started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        m_socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = ::htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        if (m_socket != INVALID_SOCKET &&
+            (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+             ::listen(m_socket, 1) != 0)) {
+            EXPECT_EQ(::WSAGetLastError(), WSAEADDRINUSE) << "no listener on port " << port;
+            ::closesocket(m_socket);
+            m_socket = INVALID_SOCKET;
+        }
+    }
+    ~TunnelListener() {
+        if (m_socket != INVALID_SOCKET)
+            ::closesocket(m_socket);
+        if (m_started)
+            ::WSACleanup();
+    }
+    TunnelListener(const TunnelListener&) = delete;
+    TunnelListener& operator=(const TunnelListener&) = delete;
+
+private:
+    bool m_started = false;
+    SOCKET m_socket = INVALID_SOCKET;
+};
+
+// The local port of the client's -L word (PORT:HOST:PORT), or 0.
+int LocalPortOf(const StartRecord& client) {
+    const auto at = std::find(client.argv.begin(), client.argv.end(), std::string("-L"));
+    return at == client.argv.end() || at + 1 == client.argv.end() ? 0
+                                                                  : std::atoi((at + 1)->c_str());
 }
 
 struct MemoryFinds {
@@ -138,17 +221,22 @@ LRESULT TextLength(HWND edit) {
 
 struct ClientCase {
     const char* name;
-    bool batchWrapper;     // plink.bat, which starts the client stand-in, rather than plink.exe
-    const char* arguments; // the launcher's: the sleep time is the wait
-    bool pipeClient;       // plink.exe is the stand-in of plink 0.78, which reads the pipe
+    bool batchWrapper;      // plink.bat, which starts the client stand-in, rather than plink.exe
+    const char* arguments;  // the launcher's: the sleep time is the wait
+    bool pipeClient;        // plink.exe is the stand-in of plink 0.78, which reads the pipe
+    const wchar_t* letters; // the password's letters beyond ASCII, or null
 };
 
 // The wait is long enough for the client's start and a search of the memory (well under a
 // second); the command interpreter takes a while to start under Wine.
 const ClientCase kClients[] = {
-    {"Program", false, "127.0.0.1 5000", false},
-    {"BatchWrapper", true, "127.0.0.1 8000", false},
-    {"PipeClient", false, "127.0.0.1 5000", true},
+    {"Program", false, "127.0.0.1 5000", false, nullptr},
+    {"BatchWrapper", true, "127.0.0.1 8000", false, nullptr},
+    {"PipeClient", false, "127.0.0.1 5000", true, nullptr},
+    {"ProgramWesternLetters", false, "127.0.0.1 5000", false, kWesternLetters},
+    {"BatchWrapperWesternLetters", true, "127.0.0.1 8000", false, kWesternLetters},
+    {"PipeClientWesternLetters", false, "127.0.0.1 5000", true, kWesternLetters},
+    {"PipeClientAnyScript", false, "127.0.0.1 5000", true, kAnyScriptLetters},
 };
 
 MORVANE_PRINTS_NAME(ClientCase)
@@ -158,9 +246,30 @@ class PasswordInMemory : public ::testing::TestWithParam<ClientCase> {};
 TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     const ClientCase& c = GetParam();
     // Short enough for the fields, which take no more than they can show.
-    const std::string userName = RandomText("u", 12);
-    const std::string password = RandomText("P", 16);
-    const std::vector<std::string> needles = {userName, password};
+    const std::string userName = Narrow(RandomText(L"u", 12));
+    const std::wstring password = RandomText(L"P", 16, c.letters);
+    // The user name, then each form of the password that the launcher may hold: UTF-16, UTF-8
+    // and ANSI (which a password of any script lacks); a form equal to one before it is left
+    // out. A command line that holds the password is handed to CreateProcessA, which turns it
+    // into UTF-16 in buffers of the system's own that it frees unwiped (the same text that the
+    // started client's command line shows anyway): for those clients the UTF-16 form searched
+    // for is the password as a text of its own, up to its terminator, as the field's read
+    // leaves it, not a piece of a command line.
+    std::vector<std::string> needles = {userName};
+    std::vector<std::string> forms;
+    const std::string utf8 = Encoded(password, CP_UTF8);
+    const std::wstring wide = c.pipeClient ? password : password + L'\0';
+    for (const auto& [form, bytes] :
+         {std::make_pair("UTF-16", Utf16Bytes(wide)), std::make_pair("UTF-8", utf8),
+          std::make_pair("ANSI", Encoded(password, CP_ACP))}) {
+        if (bytes.empty() || std::find(needles.begin(), needles.end(), bytes) != needles.end())
+            continue;
+        needles.push_back(bytes);
+        forms.push_back(form);
+    }
+    // ASCII: its UTF-8 is its ANSI; any script: no ANSI form.
+    ASSERT_EQ(needles.size(), c.letters == kWesternLetters ? 4u : 3u)
+        << "the password's forms are not what the case is for";
 
     LaunchScene scene;
     if (c.batchWrapper) {
@@ -177,9 +286,10 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
     scene.Type(kUserName, userName);
-    scene.Type(kPassword, password);
+    PostWideChars(passwordEdit, password);
+    scene.Settle();
     ASSERT_EQ(TextLength(userNameEdit), static_cast<LRESULT>(userName.size()));
-    ASSERT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
+    ASSERT_EQ(WideTextLength(passwordEdit), static_cast<LRESULT>(password.size()));
 
     const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
     ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
@@ -188,9 +298,10 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     // The pipe client writes its record once it has read the pipe to its end: closed.
     ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
     if (c.pipeClient) {
-        ASSERT_EQ(scene.Records()[0].Field("pipedata"), password + "\n")
+        ASSERT_EQ(scene.Records()[0].Field("pipedata"), utf8 + "\n")
             << "the client did not get the password through the pipe";
     }
+    const TunnelListener tunnel(LocalPortOf(scene.Records()[0]));
     ASSERT_FALSE(Answers(scene.Frame(), kProbeMs)) << "the window answers: the wait is not on";
     const ULONGLONG searchStart = ::GetTickCount64();
     const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
@@ -202,9 +313,11 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them ("
         << waiting.bytesRead << " bytes read)";
-    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], waiting.places[1])), "")
-        << "copies of the password during the wait; before Ok it was at"
-        << PlacesText(before.places[1]);
+    for (size_t i = 1; i < needles.size(); ++i) {
+        EXPECT_EQ(PlacesText(NewPlaces(before.places[i], waiting.places[i])), "")
+            << "copies of the password (" << forms[i - 1]
+            << ") during the wait; before Ok it was at" << PlacesText(before.places[i]);
+    }
 
     HWND box = scene.Launcher().WaitForMessageBox(20000);
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
@@ -214,11 +327,13 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     const MemoryFinds boxShown = FindInMemory(scene.Launcher().Pid(), needles);
     EXPECT_FALSE(NewPlaces(before.places[0], boxShown.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them";
-    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], boxShown.places[1])), "")
-        << "copies of the password while the error is shown; before Ok it was at"
-        << PlacesText(before.places[1]);
+    for (size_t i = 1; i < needles.size(); ++i) {
+        EXPECT_EQ(PlacesText(NewPlaces(before.places[i], boxShown.places[i])), "")
+            << "copies of the password (" << forms[i - 1]
+            << ") while the error is shown; before Ok it was at" << PlacesText(before.places[i]);
+    }
     // The field itself still holds it, for another try.
-    EXPECT_EQ(TextLength(passwordEdit), static_cast<LRESULT>(password.size()));
+    EXPECT_EQ(WideTextLength(passwordEdit), static_cast<LRESULT>(password.size()));
     EXPECT_TRUE(PressOk(box));
 }
 
