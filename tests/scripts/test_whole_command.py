@@ -7,7 +7,8 @@ The command is run in a reduced form, in a copy of the checkout (a 0700 folder w
 its path): the native unit tests and the fuzzing and differential stage (with Wine and a
 display of its own), a second or so of fuzzing each, as `scripts/test.sh --only native,fuzz`
 runs them. Its TMPDIR is a directory of this check's own, so that whatever it makes there is
-its own (it must be empty afterwards); in /tmp itself, every name that was not there before
+its own (it must be empty afterwards); in /tmp itself (where the stages' own directories lie),
+every name that was not there before
 the run and came during it is the run's, unless a record of another run that is still going
 names it, or it is the lock or socket of an X server that runs and is not the run's (runs of
 the suite beside this one keep everything else in directories of their own). A process is the
@@ -42,6 +43,8 @@ NEXT_START = "native"
 RUN_S = 600
 END_S = 45
 SETTLE_S = 20
+# How long a new name in /tmp must stay to be counted as left.
+TRANSIENT_S = 3
 # In the environment of every process of a run (unless it clears its environment): the run's
 # own value, by which a process that left the run's tree is still found.
 MARKER = "MORVANE_WHOLE_CHECK_RUN"
@@ -64,6 +67,7 @@ class Seen:
     marker: str = ""                                  # the value of MARKER in its environment
     events: list = field(default_factory=list)        # (seconds since its start, line) of its output
     ended_at_s: float = None                          # when it ended, since its start
+    displays: set = field(default_factory=set)        # the numbers of its X servers, by their locks
 
 
 class Watcher:
@@ -97,6 +101,11 @@ class Watcher:
                 continue
         # The accounts its records name, each before it exists.
         ours = set(self.seen.processes)
+        # Its X servers' displays, from their locks (the pid each names).
+        for name in tmp_names():
+            server = x_server_of(name)
+            if server is not None and server in ours:
+                self.seen.displays.add(x_display_of(name))
         for contents in _every_record():
             if contents.owner is not None and contents.owner.pid in ours:
                 self.seen.accounts.update(contents.users())
@@ -155,6 +164,12 @@ def tmp_names(root="/tmp"):
     return names
 
 
+def x_display_of(name):
+    """The number of the X display whose lock or socket `name` is, or None."""
+    found = X_RE.match(name)
+    return None if found is None else int(found.group(1) or found.group(2))
+
+
 def x_server_of(name, root="/tmp"):
     """The pid that the lock of the X display that `name` (its lock or its socket) belongs to
     names, or None."""
@@ -167,10 +182,12 @@ def x_server_of(name, root="/tmp"):
         return None
 
 
-def new_in_tmp(before, after_names, ours, theirs_dirs, root="/tmp"):
+def new_in_tmp(before, after_names, ours, theirs_dirs, root="/tmp", displays=()):
     """The names in /tmp that came during the run (not there before, made since) and are not
     another's: a record of a run beside it that is still going names it (or a directory that
-    holds it), or it belongs to a running X server that is not one of the run's processes."""
+    holds it). An X server's lock or socket is the run's when its display is one of the run's
+    (`displays`, seen while it ran) or its lock names one of the run's processes: X servers of
+    runs beside it come and go in /tmp too."""
     def theirs(path):
         real = os.path.realpath(path)
         return any(real == directory or real.startswith(directory + os.sep) for directory in theirs_dirs)
@@ -182,8 +199,10 @@ def new_in_tmp(before, after_names, ours, theirs_dirs, root="/tmp"):
                 continue
         except OSError:
             continue  # gone since
-        server = x_server_of(name, root)
-        if theirs(path) or (server is not None and server not in ours and psutil.pid_exists(server)):
+        if theirs(path):
+            continue
+        if x_display_of(name) is not None and x_display_of(name) not in displays \
+                and x_server_of(name, root) not in ours:
             continue
         found.append(path)
     return found
@@ -359,7 +378,12 @@ def leftovers(seen, before):
     socket_dirs = sorted(path for path in seen.socket_dirs if os.path.lexists(path))
     if socket_dirs:
         found.append(f"Wine socket directories: {socket_dirs}")
-    new_tmp = new_in_tmp(before, after.tmp, ours, theirs_dirs)
+    new_tmp = new_in_tmp(before, after.tmp, ours, theirs_dirs, displays=seen.displays)
+    if new_tmp:
+        # A temporary of a program beside the run (a compiler's) goes in moments; what a
+        # stopped run left stays.
+        time.sleep(TRANSIENT_S)
+        new_tmp = [path for path in new_tmp if os.path.lexists(path)]
     if new_tmp:
         found.append(f"in /tmp: {new_tmp}")
     return found
@@ -447,8 +471,8 @@ def test_the_whole_command_stays_out_of_the_stages_it_runs_when_nested():
 def test_the_look_in_tmp_counts_every_new_name_but_another_runs(tmp_path):
     """What a run stopped mid-build and mid-display leaves in /tmp (a compiler's temporary, the
     lock and socket of an X server of its own that has gone, a directory with any name) is
-    counted; what was there before, what a live record of another run names and what a running
-    X server not of the run holds is not."""
+    counted; what was there before, what a live record of another run names and an X server's
+    that is not of the run (running or not) is not."""
     root = tmp_path / "tmp"
     (root / X_SOCKETS).mkdir(parents=True)
     (root / "there-before").mkdir()
@@ -456,15 +480,15 @@ def test_the_look_in_tmp_counts_every_new_name_but_another_runs(tmp_path):
     try:
         before = Snapshot(set(), tmp_names(root), time.time() - 1)
         for name in ("ccAbC123.s", ".X71-lock", f"{X_SOCKETS}/X71", ".X72-lock", f"{X_SOCKETS}/X72",
-                     ".X73-lock"):
+                     ".X73-lock", f"{X_SOCKETS}/X74"):
             (root / name).write_text("")
-        (root / ".X71-lock").write_text(f"{2 ** 22 + 1}\n")   # no such process
+        (root / ".X71-lock").write_text(f"{2 ** 22 + 1}\n")   # the run's, gone
         (root / ".X72-lock").write_text(f"{other_x.pid}\n")  # a live X server not of the run
         (root / ".X73-lock").write_text(f"{os.getpid()}\n")  # one of the run's own
         (root / "any name").mkdir()
         (root / "another run's").mkdir()
         found = new_in_tmp(before, tmp_names(root), {os.getpid()},
-                           {os.path.realpath(root / "another run's")}, root=str(root))
+                           {os.path.realpath(root / "another run's")}, root=str(root), displays={71})
     finally:
         procs.stop_tree(other_x, grace_s=2)
     assert sorted(os.path.basename(path) for path in found) == sorted(

@@ -182,7 +182,10 @@ class Runner:
             return
         self.running.append(item)
         try:
-            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}."))
+            # In /tmp itself, whatever TMPDIR says: the stage's TMPDIR lies in it, and a runner
+            # nested in a stage (the interrupt checks) would put it deeper at each level, past
+            # the length of a Unix socket's path (Wine's server, gpg-agent keep theirs there).
+            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}.", dir="/tmp"))
             if self.record is not None:
                 self.record.add_dir(item.work)
             make_stage_tmp(item.work)
