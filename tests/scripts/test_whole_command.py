@@ -51,7 +51,7 @@ MARKER = "MORVANE_WHOLE_CHECK_RUN"
 # The lines of the runner's output after which a run is known to go on: a stage has started.
 MARK_RE = re.compile(r"^started: .*$", re.M)
 # Any line of the runner's that ends the time after a mark (a stage's start or end).
-EVENT_RE = re.compile(r"^(started|passed|FAILED|interrupted): .*$", re.M)
+EVENT_RE = re.compile(r"^(?:\[ *\d+ s\] )?((?:started|passed|FAILED|interrupted): .*)$", re.M)
 
 
 @dataclass
@@ -284,9 +284,9 @@ def _follow(run, out, began, seen, until=None, limit_s=RUN_S):
         if now > limit_s:
             return False
         for found in EVENT_RE.finditer(_output_of(out)):
-            if found.group(0) not in [line for _, line in seen.events]:
-                seen.events.append((now, found.group(0)))
-                if until is not None and found.group(0) == until[0]:
+            if found.group(1) not in [line for _, line in seen.events]:
+                seen.events.append((now, found.group(1)))
+                if until is not None and found.group(1) == until[0]:
                     due = now + until[1]
         if due is not None and now >= due:
             return True
