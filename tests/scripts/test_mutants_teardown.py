@@ -16,6 +16,8 @@ from support.waits import wait_until
 
 _BUILD_S = 900
 _END_S = 40
+# How long what a stopped run ended is given to be gone.
+_SETTLE_S = 10
 
 
 def descendants(pid):
@@ -162,7 +164,9 @@ def stopped_run(tmp_path, records_dir, stage, how):
         else:
             assert status == 130, log.read_text(errors="replace")
             assert took_s < 30, f"the run took {took_s:.1f} s to end"
-        left = [ident for ident in started if procs.is_running(ident)]
+        # What the run ended may still be ending (the unprivileged runner removes its account
+        # once its parent has gone): waited for by the identities taken before.
+        left = procs.wait_ended(started, _SETTLE_S)
         found = leftovers(work)
         assert left == [] and found == [], described(left + found, began)
         assert not os.path.lexists(work)

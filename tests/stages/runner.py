@@ -69,6 +69,22 @@ class Running:
     notes: list = field(default_factory=list)
 
 
+def stage_tmp(work):
+    """The stage's TMPDIR, in its own directory: what its builds and tools leave there (a
+    compiler's temporary, stopped mid-compile) goes with the stage, never into /tmp."""
+    return Path(work) / "tmp"
+
+
+def make_stage_tmp(work):
+    """Made as /tmp is (sticky, open to every user: the accounts the stages make run programs
+    that keep files there), in the stage's directory, which others may pass but not list."""
+    os.chmod(work, 0o711)
+    tmp = stage_tmp(work)
+    tmp.mkdir()
+    os.chmod(tmp, 0o1777)
+    return tmp
+
+
 def tagged_processes(tag):
     """The processes whose environment carries the stage tag `tag`."""
     return procs.with_environment(TAG_VARIABLE, tag)
@@ -143,6 +159,7 @@ class Runner:
         environment[TAG_VARIABLE] = item.tag
         if item.work is not None:
             environment[STAGE_DIR_VARIABLE] = str(item.work)
+            environment["TMPDIR"] = str(stage_tmp(item.work))
         if item.display is not None:
             environment["DISPLAY"] = item.display
         if item.stage.wine:
@@ -165,13 +182,17 @@ class Runner:
             return
         self.running.append(item)
         try:
-            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}."))
+            # In /tmp itself, whatever TMPDIR says: the stage's TMPDIR lies in it, and a runner
+            # nested in a stage (the interrupt checks) would put it deeper at each level, past
+            # the length of a Unix socket's path (Wine's server, gpg-agent keep theirs there).
+            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}.", dir="/tmp"))
             if self.record is not None:
                 self.record.add_dir(item.work)
-                if stage.wine:
-                    # Before Wine starts: a sweep after a SIGKILL of the run ends that server (and
-                    # what runs under it) and removes its socket directory.
-                    self.record.add_wine_prefix(item.work / "wine-prefix")
+            make_stage_tmp(item.work)
+            if self.record is not None and stage.wine:
+                # Before Wine starts: a sweep after a SIGKILL of the run ends that server (and
+                # what runs under it) and removes its socket directory, under the stage's TMPDIR.
+                self.record.add_wine_prefix(item.work / "wine-prefix", stage_tmp(item.work))
             if stage.display:
                 item.display = item.held.enter_context(
                     display.display_for(self.record, own=True, log_path=item.work / "xvfb.log"))
@@ -193,7 +214,8 @@ class Runner:
         """What the stage had from us, and whatever of it is still running, ended."""
         notes = []
         if item.stage.wine and item.work is not None and (item.work / "wine-prefix").exists():
-            wine.end_server(item.work / "wine-prefix", wait_s=15)
+            wine.end_server(item.work / "wine-prefix", wait_s=15,
+                            base=dict(os.environ, TMPDIR=str(stage_tmp(item.work))))
         left = tagged_processes(item.tag)
         if left:
             notes.append("left running, now stopped: " + ", ".join(_describe(ident) for ident in left))

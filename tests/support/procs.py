@@ -178,6 +178,20 @@ def _wait_ended(processes, timeout_s):
     return [process for process in alive if not _ended(process)]
 
 
+def wait_ended(idents, timeout_s) -> list:
+    """Waits at most timeout_s for every process of `idents` (identities) to end; returns the
+    identities of those that still run. A process that is ending is still running: it is told
+    by the identity taken before it was asked to end, as its name and command line may have
+    gone already."""
+    processes = [process for process in map(_process, idents) if process is not None]
+    return [ident for ident in map(identity_of, _wait_ended(processes, timeout_s)) if ident is not None]
+
+
+def identities(processes) -> list:
+    """The identities of the psutil.Process objects that have not gone."""
+    return [ident for ident in map(identity_of, processes) if ident is not None]
+
+
 def identity_of(process: psutil.Process) -> Optional[Identity]:
     """The identity of a psutil.Process, or None when it has gone."""
     try:
