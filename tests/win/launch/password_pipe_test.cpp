@@ -13,6 +13,7 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -50,6 +51,15 @@ std::string CurrentUserSid() {
     }
     ::CloseHandle(token);
     return result;
+}
+
+// When the process ended (FILETIME), or 0 while it runs or when it cannot be told.
+uint64_t EndTime(const LaunchedProcess& process) {
+    FILETIME creation, end, kernel, user;
+    if (process.Running() ||
+        !::GetProcessTimes(process.Handle(), &creation, &end, &kernel, &user))
+        return 0;
+    return (static_cast<uint64_t>(end.dwHighDateTime) << 32) | end.dwLowDateTime;
 }
 
 // The launcher started in a scene with the client as plink.exe (or a wrapper) and a viewer,
@@ -117,9 +127,16 @@ TEST_P(PipeClient, Plink078ReadsThePasswordFromThePipeAndNeverSeesItOnItsCommand
 
     EXPECT_EQ(FieldOf(*client, "pipe"), "opened");
     EXPECT_EQ(FieldOf(*client, "pipedata"), c.password + "\n");
-    // Served once: the pipe is gone when the client opens it again.
-    EXPECT_NE(FieldOf(*client, "second"), "opened");
+    // Served once: the pipe is gone (not merely busy) when the client opens it again, right
+    // after its read, while the launcher still runs.
+    EXPECT_EQ(FieldOf(*client, "second"), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(client->Field("seconddata"), std::nullopt);
+    const uint64_t launcherEnd = EndTime(scene.Launcher());
+    ASSERT_NE(launcherEnd, 0u) << "no end time of the launcher";
+    const std::optional<std::string> secondTime = client->Field("secondtime");
+    ASSERT_TRUE(secondTime.has_value());
+    EXPECT_LT(std::strtoull(secondTime->c_str(), nullptr, 10), launcherEnd)
+        << "the pipe was there until the launcher ended";
     // One entry, which lets in the current user alone.
     const std::string dacl = FieldOf(*client, "pipedacl");
     EXPECT_EQ(std::count(dacl.begin(), dacl.end(), '('), 1) << dacl;

@@ -14,6 +14,7 @@
 // started so), it reads NAME as plink does, before it writes its record, and adds the fields
 //   pipe=OPENED or pipe=error N  pipedata=WHAT IT READ  pipedacl=SDDL of the pipe's DACL
 //   second=... (a second open of NAME after the first read: opened or error N)
+//   secondtime=FILETIME of the moment that second open returned
 // MORVANE_STANDIN_PIPE changes what it does: "never" leaves the pipe alone; "intruder-first"
 // first starts a copy of itself as "intruder NAME", which opens and reads the pipe (and writes
 // a record with those fields) before this one does. A copy started as "intruder NAME" does
@@ -140,15 +141,26 @@ void WaitForGate() {
     }
 }
 
+void RecordNow(const char* field) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    g_record.Number(field, (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                               now.dwLowDateTime);
+}
+
 // Opens the pipe as a reader, reads all of it (until it is closed, 10 s at most) and records
-// what happened under the field names given.
+// what happened under the field names given; timeField, when given, gets the moment the open
+// returned.
 void ReadPipe(const char* name, const char* openField, const char* dataField,
-              const char* daclField) {
+              const char* daclField, const char* timeField = nullptr) {
     HANDLE pipe =
         CreateFileA(name, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (timeField != nullptr)
+        RecordNow(timeField);
     if (pipe == INVALID_HANDLE_VALUE) {
         char text[32];
-        snprintf(text, sizeof text, "error %lu", GetLastError());
+        snprintf(text, sizeof text, "error %lu", error);
         g_record.Field(openField, text);
         return;
     }
@@ -223,7 +235,7 @@ void HandlePasswordFile(int argc, char** argv) {
         if (strcmp(mode, "intruder-first") == 0)
             RunIntruder(argv[i + 1]);
         ReadPipe(argv[i + 1], "pipe", "pipedata", "pipedacl");
-        ReadPipe(argv[i + 1], "second", "seconddata", nullptr);
+        ReadPipe(argv[i + 1], "second", "seconddata", nullptr, "secondtime");
         return;
     }
 }
