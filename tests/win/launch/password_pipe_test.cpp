@@ -56,8 +56,7 @@ std::string CurrentUserSid() {
 // When the process ended (FILETIME), or 0 while it runs or when it cannot be told.
 uint64_t EndTime(const LaunchedProcess& process) {
     FILETIME creation, end, kernel, user;
-    if (process.Running() ||
-        !::GetProcessTimes(process.Handle(), &creation, &end, &kernel, &user))
+    if (process.Running() || !::GetProcessTimes(process.Handle(), &creation, &end, &kernel, &user))
         return 0;
     return (static_cast<uint64_t>(end.dwHighDateTime) << 32) | end.dwLowDateTime;
 }

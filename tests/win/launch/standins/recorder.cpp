@@ -151,8 +151,8 @@ void RecordNow(const char* field) {
 // Opens the pipe as a reader, reads all of it (until it is closed, 10 s at most) and records
 // what happened under the field names given; timeField, when given, gets the moment the open
 // returned.
-void ReadPipe(const char* name, const char* openField, const char* dataField,
-              const char* daclField, const char* timeField = nullptr) {
+void ReadPipe(const char* name, const char* openField, const char* dataField, const char* daclField,
+              const char* timeField = nullptr) {
     HANDLE pipe =
         CreateFileA(name, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     const DWORD error = GetLastError();
