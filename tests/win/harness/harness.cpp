@@ -200,6 +200,22 @@ HANDLE TestJob() {
 
 } // namespace
 
+std::vector<DWORD> JobProcessIds() {
+    // Room for the ids of far more processes than a test starts; the count says how many came.
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 4096 * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    std::vector<DWORD> ids;
+    if (!::QueryInformationJobObject(TestJob(), JobObjectBasicProcessIdList, list,
+                                     static_cast<DWORD>(buffer.size()), nullptr)) {
+        ADD_FAILURE() << "the test's job does not list its processes: "
+                      << ErrorText(::GetLastError());
+        return ids;
+    }
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+    return ids;
+}
+
 LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std::string& directory,
                                        int showState, const std::string& application) {
     LaunchedProcess result;

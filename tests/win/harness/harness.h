@@ -66,6 +66,7 @@
 // Every process the harness starts, and what those start in turn, is in one job object of the
 // test program that ends them all when the test program ends, also when it is killed (by
 // ctest's timeout, say): no launcher with its box outlives the test program that started it.
+// JobProcessIds() lists the ids of the job's processes that still run.
 //
 // The viewer marker: marker_spot.h (MarkerSpot puts each kind of marker in place and checks
 // what is there; ClickChoices). Cases that the native tests share: tests/cases/.
@@ -189,6 +190,8 @@ private:
     DWORD m_pid = 0;
     DWORD m_threadId = 0;
 };
+
+std::vector<DWORD> JobProcessIds();
 
 LaunchedProcess StartLauncher(const std::string& arguments, const std::string& directory,
                               int showState = kNoShowState);
