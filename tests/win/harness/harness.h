@@ -112,6 +112,16 @@
 //                              Unix program like any other; it gives no handle to wait on, so
 //                              the caller watches for the effect); false when it cannot.
 //
+// The imports of a running program, replaced as a debugger could
+//   ImportSlotOf(pid, exe, dll, function)
+//                              the address in process pid of the import address table's slot
+//                              for dll!function of its program, the Windows path exe (read from
+//                              the file); 0 (with a failure) when it has no such import.
+//   ReplaceImport(process, slot, replacement, &original)
+//                              points the slot at replacement (an address in that process) and
+//                              gives what it held; needs PROCESS_VM_OPERATION | PROCESS_VM_READ |
+//                              PROCESS_VM_WRITE.
+//
 // Others: UnderWine(), RectText(rect), ColourText(colour) for messages.
 #pragma once
 
@@ -315,6 +325,9 @@ FILETIME LastWriteTime(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
 std::string UnixPathOf(const std::string& path);
 bool StartUnixChmod(const std::string& mode, const std::string& path);
+
+uintptr_t ImportSlotOf(DWORD pid, const std::string& exe, const char* dll, const char* function);
+bool ReplaceImport(HANDLE process, uintptr_t slot, uintptr_t replacement, uintptr_t* original);
 
 // True when running under Wine.
 bool UnderWine();

@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <regex>
 
 using namespace morvane_test;
@@ -280,48 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Clients, NeverOpened, ::testing::ValuesIn(kNeverOpenedC
 // fill the buffer with 0x5a. The pipe's name is then known before Ok.
 const char kFixedPipeName[] = "\\\\.\\pipe\\morvane-5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
-// The RVA of the import address table's slot for dll!function in the exe file, or 0.
-DWORD ImportSlot(const std::string& image, const char* dll, const char* function) {
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image.data() + dos->e_lfanew);
-    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
-    auto at = [&](DWORD rva) -> const char* {
-        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-            const IMAGE_SECTION_HEADER& s = sections[i];
-            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
-                return image.data() + s.PointerToRawData + (rva - s.VirtualAddress);
-        }
-        return nullptr;
-    };
-    const DWORD importRva =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(at(importRva));
-         d != nullptr && d->Name != 0; ++d) {
-        if (::lstrcmpiA(at(d->Name), dll) != 0)
-            continue;
-        const auto* names = reinterpret_cast<const DWORD*>(
-            at(d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk));
-        for (DWORD i = 0; names != nullptr && names[i] != 0; ++i) {
-            if ((names[i] & IMAGE_ORDINAL_FLAG32) == 0 &&
-                std::strcmp(at(names[i] + 2), function) == 0)
-                return d->FirstThunk + i * 4;
-        }
-    }
-    return 0;
-}
-
 bool FixLaunchersRandom(DWORD pid) {
-    const DWORD slot =
-        ImportSlot(ReadWholeFile(LauncherPath()), "ADVAPI32.dll", "SystemFunction036");
-    EXPECT_NE(slot, 0u) << "the launcher does not import SystemFunction036";
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
-    MODULEENTRY32 module = {};
-    module.dwSize = sizeof module;
-    const bool found = snapshot != INVALID_HANDLE_VALUE && ::Module32First(snapshot, &module);
-    if (snapshot != INVALID_HANDLE_VALUE)
-        ::CloseHandle(snapshot);
-    EXPECT_TRUE(found) << "no module list of the launcher";
-    if (slot == 0 || !found)
+    const uintptr_t slot = ImportSlotOf(pid, LauncherPath(), "ADVAPI32.dll", "SystemFunction036");
+    if (slot == 0)
         return false;
     // push edi; mov edi,[esp+8]; mov ecx,[esp+12]; mov al,0x5a; rep stosb; pop edi; mov al,1;
     // ret 8
@@ -334,14 +293,10 @@ bool FixLaunchersRandom(DWORD pid) {
         return false;
     void* stub = ::VirtualAllocEx(process, nullptr, sizeof code, MEM_COMMIT | MEM_RESERVE,
                                   PAGE_EXECUTE_READWRITE);
-    char* target = reinterpret_cast<char*>(module.modBaseAddr) + slot;
-    DWORD old = 0;
     SIZE_T written = 0;
     const bool done = stub != nullptr &&
                       ::WriteProcessMemory(process, stub, code, sizeof code, &written) &&
-                      ::VirtualProtectEx(process, target, sizeof stub, PAGE_READWRITE, &old) &&
-                      ::WriteProcessMemory(process, target, &stub, sizeof stub, &written) &&
-                      ::VirtualProtectEx(process, target, sizeof stub, old, &old);
+                      ReplaceImport(process, slot, reinterpret_cast<uintptr_t>(stub), nullptr);
     ::CloseHandle(process);
     EXPECT_TRUE(done) << "cannot replace the launcher's random source: " << ::GetLastError();
     return done;
