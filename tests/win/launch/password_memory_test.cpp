@@ -143,17 +143,17 @@ LRESULT TextLength(HWND edit) {
 
 struct ClientCase {
     const char* name;
-    bool batchWrapper;     // plink.bat, which starts the client stand-in, rather than plink.exe
-    const char* arguments; // the launcher's: the sleep time is the wait
-    bool pipeClient;       // plink.exe is the stand-in of plink 0.78, which reads the pipe
+    bool batchWrapper; // plink.bat, which starts the client stand-in, rather than plink.exe
+    DWORD sleepMs;     // the launcher's sleep time: the wait
+    bool pipeClient;   // plink.exe is the stand-in of plink 0.78, which reads the pipe
 };
 
-// The wait is long enough for the client's start and a search of the memory (well under a
-// second); the command interpreter takes a while to start under Wine.
+// The wait is long enough for the client's start; the command interpreter takes a while to
+// start under Wine. The launcher is held in the wait while its memory is searched.
 const ClientCase kClients[] = {
-    {"Program", false, "127.0.0.1 5000", false},
-    {"BatchWrapper", true, "127.0.0.1 8000", false},
-    {"PipeClient", false, "127.0.0.1 5000", true},
+    {"Program", false, 5000, false},
+    {"BatchWrapper", true, 8000, false},
+    {"PipeClient", false, 5000, true},
 };
 
 MORVANE_PRINTS_NAME(ClientCase)
@@ -178,7 +178,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
         scene.PlaceStandin(scene.WorkDir(), "plink.exe");
     }
     // No viewer anywhere: after the wait the launcher shows "Error starting VNC" and stays.
-    ASSERT_TRUE(scene.Start(c.arguments));
+    ASSERT_TRUE(scene.Start("127.0.0.1 " + std::to_string(c.sleepMs)));
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
     scene.Type(kUserName, userName);
@@ -189,6 +189,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
     ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
 
+    const uint64_t ok = NowFileTime();
     scene.ClickOk();
     // The pipe client writes its record once it has read the pipe to its end: closed.
     ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
@@ -197,13 +198,17 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
             << "the client did not get the password through the pipe";
     }
     ASSERT_FALSE(Answers(scene.Frame(), kProbeMs)) << "the window answers: the wait is not on";
-    const ULONGLONG searchStart = ::GetTickCount64();
+    // The launcher's thread held where it is for as long as the search takes: inside the wait
+    // if held before the sleep time after Ok has passed, which the wait cannot end before.
+    HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, scene.Launcher().ThreadId());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(::SuspendThread(thread), static_cast<DWORD>(-1));
+    const uint64_t held = NowFileTime();
     const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
-    const ULONGLONG searchMs = ::GetTickCount64() - searchStart;
-    // What was found belongs to the wait only if it still goes on.
-    ASSERT_TRUE(!Answers(scene.Frame(), kProbeMs) &&
-                scene.Launcher().WaitForMessageBox(0) == nullptr)
-        << "the search (" << searchMs << " ms) outlasted the wait";
+    ::ResumeThread(thread);
+    ::CloseHandle(thread);
+    ASSERT_LT(MillisecondsBetween(ok, held), c.sleepMs)
+        << "the launcher was held only after its wait could have ended";
     EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them ("
         << waiting.bytesRead << " bytes read)";
@@ -211,7 +216,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
         << "copies of the password during the wait; before Ok it was at"
         << PlacesText(before.places[1]);
 
-    HWND box = scene.Launcher().WaitForMessageBox(20000);
+    // After the wait and the viewer's search, on a loaded Wine.
+    HWND box = scene.Launcher().WaitForMessageBox(60000);
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
     // Right after a long wait the thread counts as hung until it has handled messages again.
     EXPECT_TRUE(WaitUntil([&] { return Answers(box, kProbeMs); }));
