@@ -157,7 +157,8 @@ TEST(PipeName, IsDrawnAnewForEachLaunch) {
         ASSERT_NE(TypeAndOk(scene, "pw", "1").ok, 0u);
         EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u);
         ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
-        const StartRecord* client = FindStart(scene.Records(), "\\work\\plink.exe");
+        const std::vector<StartRecord> records = scene.Records();
+        const StartRecord* client = FindStart(records, "\\work\\plink.exe");
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(client->argv.size(), 7u);
         name = client->argv[4];
@@ -238,13 +239,15 @@ TEST(PipeClient, AProgramOtherThanTheClientGetsNothing) {
 struct NeverOpenedCase {
     const char* name;
     std::string lifetimeMs; // of the client, which never opens the pipe
-    DWORD leastMs;          // from Ok to the viewer's start
+    DWORD leastMs;          // from Ok to the viewer's start (when the system made it)
     DWORD mostMs;
 };
 
 MORVANE_PRINTS_NAME(NeverOpenedCase)
 
-// Sleep 1 ms: the handover alone holds the viewer back.
+// Sleep 1 ms: the handover alone holds the viewer back. Measured on two CPUs with five runs at
+// once, the viewer was started at most 25 ms after the limit, and 400 ms after Ok when the
+// client ends (its own start under Wine and its 300 ms).
 const NeverOpenedCase kNeverOpenedCases[] = {
     {"ClientStaysTheLimitHolds", "60000", 9500, 11500},
     {"ClientEndsTheWaitEnds", "300", 250, 4000},
@@ -263,9 +266,15 @@ TEST_P(NeverOpened, TheViewerStillStartsAndTheLauncherEnds) {
     ASSERT_NE(run.ok, 0u);
     EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u) << scene.Launcher().Describe();
     ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
-    const StartRecord* viewer = FindStart(scene.Records(), "\\work\\vncviewer.exe");
+    const std::vector<StartRecord> records = scene.Records();
+    const StartRecord* viewer = FindStart(records, "\\work\\vncviewer.exe");
     ASSERT_NE(viewer, nullptr);
-    const uint64_t waited = MillisecondsBetween(run.ok, viewer->time);
+    // From Ok to the viewer's start as the launcher asked for it, the viewer's own start-up
+    // left out.
+    const std::optional<std::string> created = viewer->Field("created");
+    ASSERT_TRUE(created.has_value());
+    const uint64_t waited =
+        MillisecondsBetween(run.ok, std::strtoull(created->c_str(), nullptr, 10));
     EXPECT_GE(waited, c.leastMs);
     EXPECT_LE(waited, c.mostMs);
 }
