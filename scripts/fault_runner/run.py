@@ -14,7 +14,7 @@ import traceback
 from datetime import datetime
 from pathlib import Path
 
-from support import build, checkout, display, procs, records, signals, waits
+from support import build, checkout, display, leftovers, procs, records, signals, waits
 from support.paths import REPO
 
 from . import fault_list, verdicts
@@ -180,7 +180,7 @@ class FaultRun:
         return verdicts.exit_status(rows, bool(self.broken))
 
     def execute(self):
-        records.sweep()
+        leftovers.sweep()
         record = records.Record.begin("mutants")
         commands = Commands(record)
         pool = None

@@ -17,7 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, screen, viewing, waits, wine, world
+from support import accounts, build, leftovers, net, procs, records, screen, viewing, waits, wine, world
 from support.checklist import CheckList
 from support.world import World
 from support.paths import TESTS
@@ -658,7 +658,7 @@ class SweepSeen:
 def swept(display, session_record):
     # The killed world's leftovers are looked at before they are swept: in a records directory
     # of this check's own, which no other run's sweep reaches first.
-    with records.private_records(session_record) as private:
+    with leftovers.private_records(session_record) as private:
         return sweep_after_a_kill(display, private)
 
 
@@ -820,7 +820,7 @@ SWEEP_FAULTS = {
 @pytest.mark.parametrize("fault", SWEEP_FAULTS.values(), ids=SWEEP_FAULTS.keys())
 def test_the_sweep_checks_fail_a_sweep_that_ends_a_live_world(display, session_record, monkeypatch, fault):
     owner_alive, must_fail = fault
-    with records.private_records(session_record) as private:
+    with leftovers.private_records(session_record) as private:
         with monkeypatch.context() as patched:
             patched.setattr(records, "owner_alive", owner_alive)
             seen = sweep_after_a_kill(display, private)

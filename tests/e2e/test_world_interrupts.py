@@ -44,11 +44,12 @@ class TaggedRun:
         return self.log.read_text(errors="replace")
 
 
-def start(argv, tmp, settings=None, records_dir=records.GIVEN_DIR):
+def start(argv, tmp, settings=None, records_dir=None):
     """ARGV in a session of its own (so that a signal to its group is a Ctrl-C), with a tag in
     its environment that every process it starts inherits, Wine's included; it records in
     records_dir."""
     tag = secrets.token_hex(8)
+    records_dir = Path(records_dir or records.given_dir())
     env = {key: value for key, value in records.env_for(records_dir).items() if key != "DISPLAY"}
     env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS), **(settings or {})})
     log = tmp.parent / "run.log"
@@ -187,7 +188,7 @@ SIGNALS = {
 }
 
 
-def world_run(tmp, records_dir=records.GIVEN_DIR):
+def world_run(tmp, records_dir=None):
     return start([sys.executable, "-m", "support.world", "up", str(tmp / "w")], tmp, records_dir=records_dir)
 
 
@@ -229,7 +230,7 @@ def demo_prefix():
         record.end()
 
 
-def demo_run(tmp, prefix, records_dir=records.GIVEN_DIR):
+def demo_run(tmp, prefix, records_dir=None):
     return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)}, records_dir)
 
 

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from support import budgets, build, checkout, display, records, waits, wine
+from support import budgets, build, checkout, display, leftovers, records, waits, wine
 from support.paths import REPO
 
 import release_runs
@@ -154,7 +154,7 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
 @pytest.fixture(scope="session")
 def record():
     # SIGTERM and SIGHUP already take the path of Ctrl-C (tests/conftest.py).
-    records.sweep()
+    leftovers.sweep()
     run_record = records.Record.begin("release")
     yield run_record
     run_record.end()

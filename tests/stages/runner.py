@@ -23,7 +23,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, procs, records, waits, wine
+from support import display, leftovers, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -241,7 +241,7 @@ class Runner:
 
     def _begin_record(self):
         try:
-            records.sweep()
+            leftovers.sweep()
             self.record = records.Record.begin("stages")
         except (OSError, RuntimeError) as error:
             self.say(f"no crash record ({error}): a killed run's leftovers will not be swept")

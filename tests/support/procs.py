@@ -156,6 +156,20 @@ def stop_tree(target, grace_s=5.0):
     return [ident for ident in map(identity_of, stopped.values()) if ident is not None]
 
 
+def stop_if_running(ident, say=None) -> bool:
+    """Stops the process `ident` (a record names it) with its tree while it still runs, never
+    init; True when it was running. One that did not end even after KILL is told to `say`
+    (a function of a line), not raised."""
+    if ident.pid > 1 and is_running(ident):
+        try:
+            stop_tree(ident)
+        except RuntimeError as error:
+            if say is not None:
+                say(f"process {ident.pid} did not end: {error}")
+        return True
+    return False
+
+
 def _ended(process):
     """Gone, or a zombie: it runs no more, whoever is still to reap it (psutil's wait_procs
     waits for the reaping, which init may put off for a second or more)."""
