@@ -17,7 +17,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, leftovers, net, procs, records, screen, viewing, waits, wine, world
+from support import accounts, build, fs, leftovers, net, procs, records, screen, viewing, waits, wine, world
 from support.checklist import CheckList
 from support.world import World
 from support.paths import TESTS
@@ -721,7 +721,7 @@ def sweep_after_a_kill(display, records_dir):
         for dir in (old, lived, here, new):
             world.down(dir)
         world.sweep(records_dir)
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        fs.remove_tree(base)
     print(seen.said)
     return seen
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, waits, wine, world
+from support import accounts, build, fs, net, procs, records, waits, wine, world
 from support.display import display_for
 from support.paths import REPO, TESTS
 
@@ -168,7 +168,7 @@ def tmp():
     (base / "tmp").mkdir()
     yield base / "tmp"
     world.sweep()
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+    fs.remove_tree(base)
 
 
 @pytest.fixture
@@ -226,7 +226,7 @@ def demo_prefix():
         # What still names the prefix (a program that was starting) would make it anew.
         procs.stop_tree(procs.naming_wine_prefix(base / "prefix"))
         wine.end_server(base / "prefix")
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        fs.remove_tree(base)
         record.end()
 
 

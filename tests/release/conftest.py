@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from support import budgets, build, checkout, display, leftovers, records, waits, wine
+from support import budgets, build, checkout, display, fs, leftovers, records, waits, wine
 from support.paths import REPO
 
 import release_runs
@@ -165,14 +165,15 @@ def work_dir(record):
     path = Path(tempfile.mkdtemp(prefix="morvane-release."))
     record.add_dir(path)
     yield path
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(path)], check=False)
+    fs.remove_tree(path)
 
 
 @pytest.fixture(scope="session")
 def world(record, work_dir):
     version, epoch = project_version(), commit_time()
     check_dir = REPO / "build" / "release-check"
-    subprocess.run(["rm", "-rf", "--", str(check_dir)], check=True)
+    if not fs.remove_tree(check_dir):
+        raise RuntimeError(f"{check_dir} could not be removed")
     unpacked = check_dir / "unpacked"
     exe = unpacked / f"morvane-{version}" / "morvane.exe"
     exe_ready = threading.Event()

@@ -9,13 +9,12 @@ waits for the viewer it started to close, then stops the tunnel; Ctrl-C stops bo
 import contextlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from support import peers, procs, records, signals, waits, wine
+from support import fs, peers, procs, records, signals, waits, wine
 from support.display import display_for
 from support.paths import REPO
 
@@ -84,7 +83,7 @@ def main(args):
             started.stop("plink", grace_s=2)
             if launcher is not None:
                 procs.stop_tree(launcher)
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)
+    fs.remove_tree(run_dir)
     record.end()
     return status
 

@@ -485,7 +485,7 @@ def _down(dir, children):
         if user.startswith(USER_PREFIX):
             gone = accounts.remove_user(user, USER_TAG) and gone
     if state.get("made"):
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(dir)], check=False)
+        fs.remove_tree(dir)
     else:
         for name in (*_SUBDIRS, "world.json", "world.json.new"):
             path = dir / name
