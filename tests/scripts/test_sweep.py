@@ -17,7 +17,7 @@ import time
 import psutil
 import pytest
 
-from support import accounts, leftovers, procs, records
+from support import accounts, leftovers, procs, records, world
 
 TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 
@@ -85,10 +85,10 @@ def scenario_of_our_own(top):
         scenario.close()
 
 
-def sweep_said(directory):
+def sweep_said(directory, sweep=leftovers.sweep):
     said = io.StringIO()
     with contextlib.redirect_stderr(said):
-        leftovers.sweep(directory)
+        sweep(directory)
     return said.getvalue()
 
 
@@ -512,8 +512,11 @@ def test_an_account_that_would_not_go_keeps_its_record_for_the_next_sweep(tmp_pa
 UNRECORDED = {kind: (records.user_tag(kind), prefix) for kind, prefix in accounts.ACCOUNT_PREFIXES.items()}
 
 
-@pytest.mark.parametrize("kind", list(UNRECORDED))
-def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path, kind):
+# The world's sweep (python3 -m support.world sweep) is the same sweep, for its own kind too.
+@pytest.mark.parametrize("kind, sweep", [*((kind, leftovers.sweep) for kind in UNRECORDED),
+                                         ("e2e-world", world.sweep)],
+                         ids=[*UNRECORDED, "e2e-world-by-the-worlds-sweep"])
+def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path, kind, sweep):
     tag, prefix = UNRECORDED[kind]
     made = []
     with scenario_of_our_own(tmp_path) as scenario:
@@ -542,7 +545,7 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
             untagged = user(tmp_path / "gone" / "home", tag="someone's")
             other_name = user(tmp_path / "gone" / "home", prefix="mvchk")
             (tmp_path / "gone").rmdir()
-            said = sweep_said(scenario.records_dir)
+            said = sweep_said(scenario.records_dir, sweep)
             assert not accounts.exists(orphan), said
             assert f"removed account {orphan}" in said, said
             for name in (home_there, recorded, untagged, other_name):

@@ -16,7 +16,6 @@ import contextlib
 import dataclasses
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -513,15 +512,9 @@ def world(**kwargs):
 # ---- sweep
 def sweep(records_dir=None):
     """Removes what worlds (and other runs of ours) whose owner is gone left behind (their
-    records in `records_dir`), and tagged accounts of earlier versions whose world directory
-    no longer exists."""
+    records in `records_dir`), and the tagged accounts that no record names whose world
+    directory no longer exists (leftovers.sweep_unrecorded_accounts, which the sweep runs)."""
     leftovers.sweep(records_dir)
-    for entry in pwd.getpwall():
-        if entry.pw_gecos != USER_TAG or not entry.pw_name.startswith(USER_PREFIX):
-            continue
-        if entry.pw_dir != "/nonexistent" and not os.path.exists(os.path.dirname(entry.pw_dir)):
-            if accounts.remove_user(entry.pw_name, USER_TAG):
-                _log(f"removed account {entry.pw_name}, left by a world whose directory is gone")
 
 
 # ---- the command line
