@@ -18,6 +18,7 @@ import psutil
 import pytest
 
 from support import accounts, build, fs, leftovers, net, procs, records, screen, viewing, waits, wine, world
+from support.launcher import log_tail
 from support.checklist import CheckList
 from support.world import World
 from support.paths import TESTS
@@ -216,8 +217,8 @@ def free_local_port():
 
 
 def _note_log(chain, path, lines=3):
-    with contextlib.suppress(OSError):
-        chain.notes.append(f"{path.name}: " + " | ".join(path.read_text(errors="replace").splitlines()[-lines:]))
+    if path.is_file():
+        chain.notes.append(f"{path.name}: " + log_tail(path, lines))
 
 
 def _listening_or_gone(port, plink):

@@ -131,7 +131,7 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
         build.configure("win", tree=tree, log=log,
                         cache={"MORVANE_TEST_EXE": exe, "MORVANE_TEST_LINK_MAP": link_map})
         with open(log, "ab") as out:
-            status = background.run(["cmake", "--build", str(tree)], BUILD_TIMEOUT_S,
+            status = background.run(build.build_argv(tree), BUILD_TIMEOUT_S,
                                     stdout=out, stderr=subprocess.STDOUT)
         assert status == 0, f"the Windows-side tests did not build; see {log}"
         prefix = wine.ensure_prefix(display=display_name)

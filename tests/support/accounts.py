@@ -2,7 +2,6 @@
 that only accounts of ours are ever removed."""
 import pwd
 import secrets
-import subprocess
 
 from . import procs, records, waits
 from .fs import note as _log
@@ -11,6 +10,8 @@ from .fs import note as _log
 # prefix, once the directory their home lay in is gone (the run that made them is then gone
 # too: a run makes that directory before the account and removes it after).
 ACCOUNT_PREFIXES = {"e2e-world": "mvtest", "win-unprivileged": "mvwin"}
+# How long useradd, chpasswd or userdel may take (they wait for the lock of /etc/passwd).
+_ACCOUNT_TOOL_S = 60
 # How long a removal of an account keeps ending its processes and trying userdel.
 _REMOVE_USER_S = 30
 # How long the processes of an account being removed have after TERM before KILL.
@@ -25,7 +26,7 @@ def make_user(prefix, tag, record=None, home="/nonexistent", shell="/bin/sh", us
         record.add_user(name)
     argv = ["useradd", "-c", tag, "-M", "-d", str(home), "-s", shell]
     argv += ["-U"] if user_group else ["-N"]
-    result = subprocess.run([*argv, name], capture_output=True, text=True, check=False)
+    result = procs.run([*argv, name], timeout_s=_ACCOUNT_TOOL_S, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(f"useradd {name} failed: {result.stderr.strip()}")
     return name
@@ -33,8 +34,8 @@ def make_user(prefix, tag, record=None, home="/nonexistent", shell="/bin/sh", us
 
 def set_password(name, password):
     """The password goes to chpasswd on its standard input, never on a command line."""
-    subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True,
-                   capture_output=True)
+    procs.run(["chpasswd"], timeout_s=_ACCOUNT_TOOL_S, input=f"{name}:{password}\n", text=True,
+              capture_output=True)
 
 
 def exists(name):
@@ -82,7 +83,8 @@ def remove_user(name, tag):
         except RuntimeError as error:  # one that did not end even after KILL: try again
             said[:] = [str(error)]
             return False
-        done = subprocess.run(["userdel", name], capture_output=True, text=True, check=False)
+        done = procs.run(["userdel", name], timeout_s=_ACCOUNT_TOOL_S, capture_output=True, text=True,
+                         check=False)
         if done.stderr.strip():
             said[:] = [done.stderr.strip()]
         return account(name) is None

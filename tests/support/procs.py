@@ -1,6 +1,10 @@
 """Processes named by id and create time, so that an id the system has given to another
-process is never taken for ours; the one life cycle of a child (spawn recorded, run with a
-timeout, its tree stopped TERM first) and the one scan of the running processes."""
+process is never taken for ours; a child spawned and recorded the moment it starts, run() (such
+a child with a timeout, its tree stopped TERM first on a time-out or any error), the stop of a
+tree, and the one scan of the running processes. Two callers wait in a way of their own: the stage
+bodies' children share the body's process group and get time to end by themselves on a Ctrl-C
+(stages.children), and the release checks' background work runs each program through run() in a
+thread, to be stopped from the checks (release_runs.Background)."""
 import os
 import select
 import subprocess

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from . import records, wine
+from . import procs, records, wine
 from .fs import is_roots_own_dir, note
 
 ROOT = r"HKEY_CURRENT_USER\Software\SimonTatham"
@@ -95,8 +95,8 @@ def _reg(prefix, base, *args):
     # read would wait for the server's end).
     with tempfile.TemporaryFile() as out:
         try:
-            done = subprocess.run(["wine", "reg", *args], env=environment, stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=subprocess.STDOUT, timeout=_REG_S, check=False)
+            done = procs.run(["wine", "reg", *args], timeout_s=_REG_S, env=environment, stdout=out,
+                             stderr=subprocess.STDOUT, check=False)
         except subprocess.TimeoutExpired:
             raise RegistryError(f"wine reg {args[0]} gave no answer within {_REG_S} s") from None
         out.seek(0)

@@ -16,6 +16,7 @@ from pathlib import Path
 
 from support import fs, peers, procs, records, signals, waits, wine
 from support.display import display_for
+from support.launcher import log_tail
 from support.paths import REPO
 
 # How long the wrappers are given to record the viewer once the launcher has ended: a tunnel's
@@ -74,7 +75,7 @@ def main(args):
                 # For instance a host key plink has not stored yet: connect once with plink by hand.
                 say("plink had ended; it said:", sys.stderr)
                 for log in logs:
-                    print("\n".join(log.read_text(errors="replace").splitlines()[-5:]), file=sys.stderr)
+                    print(log_tail(log, 5), file=sys.stderr)
         except KeyboardInterrupt:
             status = 130
         finally:
