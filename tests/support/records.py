@@ -126,7 +126,7 @@ class Pids(NamedTuple):
 
 
 class Records(NamedTuple):
-    """A records directory of the run's own (private_records), swept with its record."""
+    """A records directory of the run's own (leftovers.private_records), swept with its record."""
     path: str
 
 
@@ -319,9 +319,9 @@ def records_in(directory):
 
 def every_record(directory, _depth=HELD_DEPTH):
     """records_in(directory) and, following their Records entries, the records of the
-    records directories of a run's own (private_records), for the checks that must tell what
-    any run on the machine has recorded: an account of a check that kills a run on purpose is
-    named in such a directory only."""
+    records directories of a run's own (leftovers.private_records), for the checks that must
+    tell what any run on the machine has recorded: an account of a check that kills a run on
+    purpose is named in such a directory only."""
     found = []
     for contents in records_in(directory):
         found.append(contents)
@@ -435,7 +435,7 @@ class Record:
             fd = os.open(self.path, os.O_WRONLY | os.O_APPEND)
         except FileNotFoundError:
             # A private records directory that ended while this run went on moved the record
-            # out (private_records): it goes on there.
+            # out (leftovers.private_records): it goes on there.
             moved = [path for path in self._moved_to() if path.is_file()]
             if not moved:
                 raise
@@ -445,9 +445,9 @@ class Record:
             file.write(line)
 
     def _moved_to(self):
-        """Where private_records can have moved a record of a run still going when its block
-        ended: the directory that the private one named when the record was begun, or (as
-        a private directory may have ended in turn) this process's or the usual one."""
+        """Where leftovers.private_records can have moved a record of a run still going when
+        its block ended: the directory that the private one named when the record was begun,
+        or (as a private directory may have ended in turn) this process's or the usual one."""
         candidates = [directory / self.path.name for directory in (*self._moves_to, given_dir(), USUAL_DIR)]
         return [path for index, path in enumerate(candidates)
                 if path != self.path and path not in candidates[:index]]
