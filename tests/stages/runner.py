@@ -23,7 +23,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, procs, records, waits, wine
+from support import display, fs, leftovers, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -228,8 +228,7 @@ class Runner:
         if item.work is not None:
             # In a session of its own: a Ctrl-C to the runner's group that comes during this
             # teardown (the stage itself has ended) must not cut the removal short.
-            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(item.work)], check=False,
-                           start_new_session=True)
+            fs.remove_tree(item.work)
         if notes:
             with open(item.log_path, "a", encoding="utf-8") as log:
                 log.write("".join(f"runner: {note}\n" for note in notes))
@@ -263,7 +262,7 @@ class Runner:
 
     def _begin_record(self):
         try:
-            records.sweep()
+            leftovers.sweep()
             self.record = records.Record.begin("stages")
         except (OSError, RuntimeError) as error:
             self.say(f"no crash record ({error}): a killed run's leftovers will not be swept")
