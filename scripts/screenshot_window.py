@@ -18,7 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import display, procs, records, screen, signals, waits, wine
+from support import display, leftovers, procs, records, screen, signals, waits, wine
 from support.paths import REPO
 
 DESKTOP = "morvane-shot"
@@ -161,7 +161,7 @@ def main(argv):
     signals.terminate_as_interrupt()
     record = None
     if os.geteuid() == 0:
-        records.sweep()
+        leftovers.sweep()
         record = records.Record.begin("screenshot")
     try:
         with display.display_for(record, width=1024, height=768) as name:

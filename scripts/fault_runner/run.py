@@ -14,7 +14,7 @@ import traceback
 from datetime import datetime
 from pathlib import Path
 
-from support import build, checkout, display, procs, records, signals, waits
+from support import build, checkout, display, fs, leftovers, records, signals, waits
 from support.paths import REPO
 
 from . import fault_list, verdicts
@@ -180,7 +180,7 @@ class FaultRun:
         return verdicts.exit_status(rows, bool(self.broken))
 
     def execute(self):
-        records.sweep()
+        leftovers.sweep()
         record = records.Record.begin("mutants")
         commands = Commands(record)
         pool = None
@@ -233,9 +233,7 @@ class FaultRun:
 
         def removed():
             # In a session of its own: a Ctrl-C during the teardown does not cut it short.
-            procs.run(["rm", "-rf", "--one-file-system", "--", self.work], timeout_s=_REMOVE_S,
-                      check=False)
-            return not os.path.lexists(self.work)
+            return fs.remove_tree(self.work, timeout_s=_REMOVE_S)
         # A second try a moment later, for a file that a program ending just then wrote.
         if waits.wait_at_most(removed, _REMOVE_AGAIN_S, interval_s=_REMOVE_AGAIN_S):
             record.end()

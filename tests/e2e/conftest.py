@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from support import display as xdisplay, records, wine, world
+from support import display as xdisplay, leftovers, records, wine, world
 
 
 def pytest_sessionstart(session):
@@ -27,7 +27,7 @@ def private_records(session_record):
     """A records directory of the test's own, for a check that kills a run on purpose and then
     looks at what it left: no sweep of another run on the machine gets there first. The test
     passes it on (records.env_for for what it starts)."""
-    with records.private_records(session_record) as directory:
+    with leftovers.private_records(session_record) as directory:
         yield directory
 
 

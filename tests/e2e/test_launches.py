@@ -842,7 +842,7 @@ def test_headless_demo(number, demos):
                      + ("" if demo.status == 0 else f"; its output: {demo.output[-600:]}"))
         picture = demo.shots / "demo.png"
         checks.check(picture.is_file() and picture.stat().st_size > 0, "it saved its screenshots")
-        checks.check(re.search(r"^demo: stopping everything it started", demo.output, re.M),
+        checks.check(re.search(r"^demo: stopped everything it started$", demo.output, re.M),
                      "it stopped everything it started")
         checks.check(demo.user and not accounts.exists(demo.user),
                      f"the throwaway user it showed ({demo.user}) is gone")
@@ -876,16 +876,15 @@ def _left_dirs(world_dirs, dirs_before, live_dirs):
 def _left_accounts(new_accounts, live_users, live_dirs, account_of=records.account):
     """The new tagged accounts that no live run beside this one names, by name or by a
     directory that holds the account's home (a check beside it makes accounts whose homes lie
-    in its own directory and have gone on purpose), and that have no home: the accounts of
-    earlier versions keep one in their world's directory. One that went since the look was not
-    left."""
+    in its own directory and have gone on purpose); whether the home is still there does not
+    excuse it. One that went since the look was not left."""
     def inside_live_dir(home):
         real = os.path.realpath(home)
         return any(real.startswith(directory + os.sep) for directory in live_dirs)
     left = []
     for name in sorted(set(new_accounts) - set(live_users)):
         entry = account_of(name)
-        if entry is not None and not os.path.isdir(entry.pw_dir) and not inside_live_dir(entry.pw_dir):
+        if entry is not None and not inside_live_dir(entry.pw_dir):
             left.append(name)
     return left
 
@@ -951,8 +950,8 @@ class _Entry:
 
 
 def test_leaves_nothing_excuses_only_accounts_that_live_runs_name_or_hold(tmp_path):
-    """An account is left when no live run names it nor holds its home's directory, and it has
-    no home; one that went since the look, or keeps its home, is not."""
+    """An account is left when no live run names it nor holds its home's directory, whether its
+    home is still there or not; one that went since the look is not."""
     live_dir, gone_dir = tmp_path / "live", tmp_path / "gone"
     live_dir.mkdir()
     (tmp_path / "kept" / "home").mkdir(parents=True)
@@ -961,7 +960,7 @@ def test_leaves_nothing_excuses_only_accounts_that_live_runs_name_or_hold(tmp_pa
              "keeps-its-home": tmp_path / "kept" / "home", "went": None}
     entries = {name: (_Entry(home) if home is not None else None) for name, home in homes.items()}
     left = _left_accounts(homes, {"named"}, {os.path.realpath(live_dir)}, entries.get)
-    assert left == ["in-a-gone-dir", "nowhere"]
+    assert left == ["in-a-gone-dir", "keeps-its-home", "nowhere"]
 
 
 # whose record names a demo directory under /tmp, and whether test_leaves_nothing excuses it

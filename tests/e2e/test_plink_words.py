@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from support import accounts, build, procs, putty_registry, records, waits, windows_tunnel, wine, world
+from support import accounts, build, fs, leftovers, procs, putty_registry, records, waits, windows_tunnel, wine, world
 from support.checklist import CheckList
 from support.paths import BUILD, TESTS
 
@@ -135,7 +135,7 @@ def table(display, session_record):
         if made is not None:
             world.down(made)
         wine.end_server(prefix, base=base)
-        records.remove_dir(work)
+        fs.remove_dir(work)
 
 
 def _judge(table, checks, route, password, must_log_in):
@@ -224,7 +224,7 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
             checks.check(name in keys.get(putty_registry.HOST_KEYS, {}), f"the killed world wrote {name}")
             child.kill()  # the world's owner, killed: the world is left to the sweep
             child.wait(timeout=10)
-            records.sweep(private_records)
+            leftovers.sweep(private_records)
             keys = putty_registry.query(table.prefix, table.base)
             checks.check(name not in keys.get(putty_registry.HOST_KEYS, {}), f"the sweep took {name} out", keys)
             settings = keys.get(putty_registry.SETTINGS, {})
@@ -235,6 +235,6 @@ def test_a_killed_worlds_registry_values_go_with_the_sweep(table, private_record
                          f"the host key of the world beside it ({mine_name}) stays")
     finally:
         procs.stop_tree(child)
-        records.sweep(private_records)
+        leftovers.sweep(private_records)
         # The world beside it: its Default Settings again (the killed one had written its own).
         mine.trust_in_wine(table.prefix, table.base)

@@ -17,7 +17,8 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, screen, viewing, waits, wine, world
+from support import accounts, build, fs, leftovers, net, procs, records, screen, viewing, waits, wine, world
+from support.launcher import log_tail
 from support.checklist import CheckList
 from support.world import World
 from support.paths import TESTS
@@ -216,8 +217,8 @@ def free_local_port():
 
 
 def _note_log(chain, path, lines=3):
-    with contextlib.suppress(OSError):
-        chain.notes.append(f"{path.name}: " + " | ".join(path.read_text(errors="replace").splitlines()[-lines:]))
+    if path.is_file():
+        chain.notes.append(f"{path.name}: " + log_tail(path, lines))
 
 
 def _listening_or_gone(port, plink):
@@ -658,7 +659,7 @@ class SweepSeen:
 def swept(display, session_record):
     # The killed world's leftovers are looked at before they are swept: in a records directory
     # of this check's own, which no other run's sweep reaches first.
-    with records.private_records(session_record) as private:
+    with leftovers.private_records(session_record) as private:
         return sweep_after_a_kill(display, private)
 
 
@@ -721,7 +722,7 @@ def sweep_after_a_kill(display, records_dir):
         for dir in (old, lived, here, new):
             world.down(dir)
         world.sweep(records_dir)
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        fs.remove_tree(base)
     print(seen.said)
     return seen
 
@@ -820,7 +821,7 @@ SWEEP_FAULTS = {
 @pytest.mark.parametrize("fault", SWEEP_FAULTS.values(), ids=SWEEP_FAULTS.keys())
 def test_the_sweep_checks_fail_a_sweep_that_ends_a_live_world(display, session_record, monkeypatch, fault):
     owner_alive, must_fail = fault
-    with records.private_records(session_record) as private:
+    with leftovers.private_records(session_record) as private:
         with monkeypatch.context() as patched:
             patched.setattr(records, "owner_alive", owner_alive)
             seen = sweep_after_a_kill(display, private)

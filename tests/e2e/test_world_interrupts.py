@@ -16,7 +16,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from support import accounts, build, net, procs, records, waits, wine, world
+from support import accounts, build, fs, net, procs, records, waits, wine, world
 from support.display import display_for
 from support.paths import REPO, TESTS
 
@@ -44,11 +44,12 @@ class TaggedRun:
         return self.log.read_text(errors="replace")
 
 
-def start(argv, tmp, settings=None, records_dir=records.GIVEN_DIR):
+def start(argv, tmp, settings=None, records_dir=None):
     """ARGV in a session of its own (so that a signal to its group is a Ctrl-C), with a tag in
     its environment that every process it starts inherits, Wine's included; it records in
     records_dir."""
     tag = secrets.token_hex(8)
+    records_dir = Path(records_dir or records.given_dir())
     env = {key: value for key, value in records.env_for(records_dir).items() if key != "DISPLAY"}
     env.update({TAG: tag, "TMPDIR": str(tmp), "PYTHONPATH": str(TESTS), **(settings or {})})
     log = tmp.parent / "run.log"
@@ -167,7 +168,7 @@ def tmp():
     (base / "tmp").mkdir()
     yield base / "tmp"
     world.sweep()
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+    fs.remove_tree(base)
 
 
 @pytest.fixture
@@ -187,7 +188,7 @@ SIGNALS = {
 }
 
 
-def world_run(tmp, records_dir=records.GIVEN_DIR):
+def world_run(tmp, records_dir=None):
     return start([sys.executable, "-m", "support.world", "up", str(tmp / "w")], tmp, records_dir=records_dir)
 
 
@@ -225,11 +226,11 @@ def demo_prefix():
         # What still names the prefix (a program that was starting) would make it anew.
         procs.stop_tree(procs.naming_wine_prefix(base / "prefix"))
         wine.end_server(base / "prefix")
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(base)], check=False)
+        fs.remove_tree(base)
         record.end()
 
 
-def demo_run(tmp, prefix, records_dir=records.GIVEN_DIR):
+def demo_run(tmp, prefix, records_dir=None):
     return start([str(REPO / "scripts" / "run.sh")], tmp, {"WINEPREFIX": str(prefix)}, records_dir)
 
 

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from support import budgets, build, checkout, display, records, waits, wine
+from support import budgets, build, checkout, display, fs, leftovers, records, waits, wine
 from support.paths import REPO
 
 import release_runs
@@ -131,7 +131,7 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
         build.configure("win", tree=tree, log=log,
                         cache={"MORVANE_TEST_EXE": exe, "MORVANE_TEST_LINK_MAP": link_map})
         with open(log, "ab") as out:
-            status = background.run(["cmake", "--build", str(tree)], BUILD_TIMEOUT_S,
+            status = background.run(build.build_argv(tree), BUILD_TIMEOUT_S,
                                     stdout=out, stderr=subprocess.STDOUT)
         assert status == 0, f"the Windows-side tests did not build; see {log}"
         prefix = wine.ensure_prefix(display=display_name)
@@ -154,7 +154,7 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
 @pytest.fixture(scope="session")
 def record():
     # SIGTERM and SIGHUP already take the path of Ctrl-C (tests/conftest.py).
-    records.sweep()
+    leftovers.sweep()
     run_record = records.Record.begin("release")
     yield run_record
     run_record.end()
@@ -165,14 +165,15 @@ def work_dir(record):
     path = Path(tempfile.mkdtemp(prefix="morvane-release."))
     record.add_dir(path)
     yield path
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(path)], check=False)
+    fs.remove_tree(path)
 
 
 @pytest.fixture(scope="session")
 def world(record, work_dir):
     version, epoch = project_version(), commit_time()
     check_dir = REPO / "build" / "release-check"
-    subprocess.run(["rm", "-rf", "--", str(check_dir)], check=True)
+    if not fs.remove_tree(check_dir):
+        raise RuntimeError(f"{check_dir} could not be removed")
     unpacked = check_dir / "unpacked"
     exe = unpacked / f"morvane-{version}" / "morvane.exe"
     exe_ready = threading.Event()

@@ -1,6 +1,7 @@
 """Runs of scripts/release.sh as a maintainer makes them, and work that goes on beside the
 checks (a second build, the Windows-side tests), each process in the crash record the moment
 it starts and stopped with its tree when the run ends early."""
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -134,7 +135,8 @@ def sha256sum_check(folder, record, *options):
 
 class Background:
     """Work that goes on in a thread of its own while the checks run: `work(self)` calls
-    self.run(argv, ...) for each program. The result (or the error) is handed on by result()."""
+    self.run(argv, ...) for each program. The result (or the error) is handed on through a
+    concurrent.futures.Future, by result()."""
 
     def __init__(self, what, record, work):
         self.what = what
@@ -143,8 +145,9 @@ class Background:
         self._stopping = threading.Event()
         self._lock = threading.Lock()
         self._child = None
-        self._value = None
-        self._error = None
+        self._future = concurrent.futures.Future()
+        # A thread of its own that is no executor's: one that a failed check leaves running
+        # must not hold up the end of pytest (executors join theirs at exit).
         self._thread = threading.Thread(target=self._main, name=what, daemon=True)
 
     def start(self):
@@ -152,10 +155,11 @@ class Background:
         return self
 
     def _main(self):
+        self._future.set_running_or_notify_cancel()
         try:
-            self._value = self._work(self)
+            self._future.set_result(self._work(self))
         except BaseException as error:  # handed on to the waiting check
-            self._error = error
+            self._future.set_exception(error)
 
     def run(self, argv, timeout_s, **popen_kwargs):
         """One program of the work, to its end; its status."""
@@ -182,12 +186,10 @@ class Background:
             raise RuntimeError(f"{self.what}: stopped")
 
     def result(self, timeout_s):
-        self._thread.join(timeout_s)
-        if self._thread.is_alive():
-            raise AssertionError(f"{self.what} did not end within {timeout_s:g} s")
-        if self._error is not None:
-            raise self._error
-        return self._value
+        try:
+            return self._future.result(timeout_s)
+        except concurrent.futures.TimeoutError:
+            raise AssertionError(f"{self.what} did not end within {timeout_s:g} s") from None
 
     def stop(self):
         with self._lock:

@@ -25,6 +25,8 @@ _RUN_TIMEOUT_S = 60
 # their fingerprints) one after the other, each bounded.
 MAKING_S = 6 * _RUN_TIMEOUT_S
 SIGNER_NAME = "Morvane test signer"
+# How long an agent asked to end is given to end before it is stopped (it ends in moments).
+AGENT_END_S = 10
 
 
 @dataclass(frozen=True)
@@ -113,9 +115,16 @@ def _make_gpg_keys(gnupghome, record, locked_passphrase):
 
 
 def end_agent(gnupghome):
+    """Ends the gpg-agent of `gnupghome` and waits for its end. gpgconf returns once the agent
+    has taken the request, not once it has ended, and an agent that is ending has no command
+    line any more: the agents are named by identity before they are asked to end, and what of
+    them has not ended within AGENT_END_S is stopped."""
+    agents = procs.identities(agents_of(gnupghome))
     _run(["gpgconf", "--homedir", gnupghome, "--kill", "all"], check=False)
-    left = [procs.identity_of(agent) for agent in agents_of(gnupghome)]
-    procs.stop_tree([ident for ident in left if ident is not None], grace_s=2)
+    left = procs.wait_ended(agents, AGENT_END_S)
+    # And one that took no request (or was started meanwhile) and so still has its line.
+    left += [ident for ident in procs.identities(agents_of(gnupghome)) if ident not in left]
+    procs.stop_tree(left, grace_s=2)
 
 
 @contextlib.contextmanager

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from support import records
+from support import leftovers, records
 
 
 @pytest.fixture
@@ -21,7 +21,7 @@ def private_records(as_root):
     so a sweep after a crash of the check sweeps it too."""
     record = records.Record.begin("script-checks")
     try:
-        with records.private_records(record) as directory:
+        with leftovers.private_records(record) as directory:
             yield directory
     finally:
         record.end()

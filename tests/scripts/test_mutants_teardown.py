@@ -10,12 +10,14 @@ import time
 import psutil
 import pytest
 
-from support import procs, records
+from support import leftovers, procs, records
 from support.paths import REPO
 from support.waits import wait_until
 
 _BUILD_S = 900
 _END_S = 40
+# How long what a stopped run ended is given to be gone.
+_SETTLE_S = 10
 
 
 def descendants(pid):
@@ -31,7 +33,7 @@ def running_in(work, process):
     return str(work) in process.cwd() or str(work) in process.environ().get("WINEPREFIX", "")
 
 
-def leftovers(work):
+def running_of(work):
     found = procs.matching(lambda process: running_in(work, process))
     return [ident for ident in map(procs.identity_of, found) if ident is not None]
 
@@ -102,7 +104,7 @@ def stopped_runs(tmp_path_factory):
     raised, or None, keyed by its id."""
     record = records.Record.begin("script-checks")
     try:
-        with records.private_records(record) as private:
+        with leftovers.private_records(record) as private:
             with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES)) as pool:
                 futures = {case: pool.submit(stopped_run, tmp_path_factory.mktemp(case), private, *CASES[case])
                            for case in CASES}
@@ -142,7 +144,7 @@ def stopped_run(tmp_path, records_dir, stage, how):
         wait_until(lambda: reached() or runner.poll() is not None, _BUILD_S,
                    f"the fault run reaching its {stage}")
         assert runner.poll() is None, log.read_text(errors="replace")
-        started = leftovers(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
+        started = running_of(work) + [procs.identity(p.pid) for p in descendants(runner.pid)]
         started = [ident for ident in started if ident is not None]
         assert any(named(p, "Xvfb") for p in descendants(runner.pid)) and started
         assert runner.pid in record_owners(records_dir), "the run keeps its record where the sweep below looks"
@@ -158,16 +160,18 @@ def stopped_run(tmp_path, records_dir, stage, how):
         if how == "sigkill-then-sweep":
             assert status == -signal.SIGKILL
             assert os.path.isdir(work), "a killed run cannot have removed its directory"
-            records.sweep(records_dir)
+            leftovers.sweep(records_dir)
         else:
             assert status == 130, log.read_text(errors="replace")
             assert took_s < 30, f"the run took {took_s:.1f} s to end"
-        left = [ident for ident in started if procs.is_running(ident)]
-        found = leftovers(work)
+        # What the run ended may still be ending (the unprivileged runner removes its account
+        # once its parent has gone): waited for by the identities taken before.
+        left = procs.wait_ended(started, _SETTLE_S)
+        found = running_of(work)
         assert left == [] and found == [], described(left + found, began)
         assert not os.path.lexists(work)
         assert runner.pid not in record_owners(records_dir)
     finally:
         if runner.poll() is None:
             procs.stop_tree(runner)
-        records.sweep(records_dir)
+        leftovers.sweep(records_dir)

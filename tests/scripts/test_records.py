@@ -1,5 +1,5 @@
-"""support.records as read and written: every kind of entry written and read back, a malformed
-entry skipped with a word, the readers (owned_by, live, named_by_others) against a live and a
+"""support.records as read and written: every kind of entry written and read back, the layers
+(the records know no kind of resource, the sweep every one), a malformed entry skipped with a word, the readers (owned_by, live, named_by_others) against a live and a
 gone run, two records directories that do not see each other, the clean-up of records of the
 shell tools' format, and an account's processes stopped with TERM before KILL."""
 import contextlib
@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from support import accounts, procs, records
+from support import accounts, leftovers, procs, records
 
 
 @pytest.fixture
@@ -218,12 +218,40 @@ def test_two_records_directories_do_not_see_each_other(tmp_path, as_root, sleepe
     assert [c.path for c in records.owned_by("check", os.getpid(), first)] == []
     assert [c.path for c in records.live(second)] == [live_in_second.path]
     assert records.live(first) == []
-    records.sweep(second)
+    leftovers.sweep(second)
     assert procs.is_running(victim_ident) and gone_in_first.path.exists(), "a sweep of one reached the other"
-    records.sweep(first)
+    leftovers.sweep(first)
     assert not procs.is_running(victim_ident) and not gone_in_first.path.exists()
     assert live_in_second.path.exists()
     live_in_second.end()
+
+
+def _support_modules_after(statement):
+    """The support modules that a fresh interpreter has loaded after `statement`."""
+    script = f"import sys; {statement}; print(*sorted(n for n in sys.modules if n.startswith('support.')))"
+    env = {**os.environ, "PYTHONPATH": str(records.Path(records.__file__).parents[1])}
+    done = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True,
+                          timeout=60, check=True)
+    return set(done.stdout.split())
+
+
+def test_the_records_know_no_kind_of_resource_and_the_sweep_knows_every_one():
+    """support.records is the bottom layer: it loads neither the sweep nor a module of a kind
+    of resource (each of those registers its undo with it); the sweep loads them all, so that
+    every kind of entry has its undo."""
+    kinds = {"support.accounts", "support.putty_registry", "support.wine", "support.wine_records"}
+    assert _support_modules_after("from support import records") & (kinds | {"support.leftovers"}) == set()
+    assert kinds <= _support_modules_after("from support import leftovers")
+    assert "support.leftovers" in _support_modules_after(
+        "from support import leftovers; assert not leftovers._without_undo(), leftovers._without_undo()")
+
+
+def test_the_records_directory_given_is_read_when_it_is_needed(monkeypatch, tmp_path):
+    """No records directory is read at import: what the environment says when it is asked."""
+    monkeypatch.setenv(records.RECORDS_ENV, str(tmp_path / "given"))
+    assert records.given_dir() == records.GIVEN_DIR == tmp_path / "given"
+    monkeypatch.delenv(records.RECORDS_ENV)
+    assert records.given_dir() == records.GIVEN_DIR == records.USUAL_DIR
 
 
 def test_a_child_is_told_its_records_directory_by_its_environment(records_dir, as_root):
@@ -243,10 +271,10 @@ def test_a_private_records_directory_changes_neither_the_module_nor_the_environm
     """Only what is handed the private directory records there; its live records move to the
     directory of the record that named it when the block ends, and take later lines there."""
     outer = records.Record.begin("check", directory=records_dir)
-    before = (records.GIVEN_DIR, os.environ.get(records.RECORDS_ENV))
+    before = (records.given_dir(), os.environ.get(records.RECORDS_ENV))
     runner = sleepers()
-    with records.private_records(outer) as private:
-        assert (records.GIVEN_DIR, os.environ.get(records.RECORDS_ENV)) == before
+    with leftovers.private_records(outer) as private:
+        assert (records.given_dir(), os.environ.get(records.RECORDS_ENV)) == before
         inner = records.Record.begin("check", owner=runner.pid, directory=private)
         assert inner.directory == private and [c.path for c in records.live(private)] == [inner.path]
         assert records.owned_by("check", runner.pid, records_dir) == []
@@ -278,23 +306,23 @@ def test_a_shell_format_record_of_a_gone_run_is_read_once_and_what_it_names_remo
         path = shell_record(records_dir, "check", owner, [
             f"proc {victim.pid} {procs.start_ticks(victim.pid)}", f"pids {pids}", f"user {name}", f"dir {made}",
             "proc not-a-pid"])
-        records.sweep(records_dir)  # its run is still there
+        leftovers.sweep(records_dir)  # its run is still there
         assert path.exists() and all(map(procs.is_running, idents)) and made.is_dir()
         procs.stop_tree(owner, grace_s=2)
-        _, said = said_while(records.sweep, records_dir)
+        _, said = said_while(leftovers.sweep, records_dir)
         assert not any(map(procs.is_running, idents)), said
         assert not made.exists() and not accounts.exists(name) and not path.exists(), said
         assert "a run of the shell tools (check, pid" in said and f"account {name}" in said, said
         assert "line 7 is no line of a shell-format record" in said, said
     finally:
-        records.remove_user(name, records.user_tag("check"))
+        accounts.remove_user(name, records.user_tag("check"))
 
 
 def test_a_shell_format_record_without_an_owner_is_left_saying_so(records_dir, sleepers, tmp_path):
     (tmp_path / "kept").mkdir()
     path = records_dir / "check.noowner"
     path.write_text(f"boot {records.boot_id()}\ndir {tmp_path / 'kept'}\n")
-    _, said = said_while(records.sweep, records_dir)
+    _, said = said_while(leftovers.sweep, records_dir)
     assert path.exists() and (tmp_path / "kept").is_dir()
     assert f"{path} looks like a record of the shell tools' format but is not one" in said, said
 
@@ -311,7 +339,7 @@ def test_a_record_the_sweep_cannot_read_is_left_saying_so(records_dir, monkeypat
         return real_read(path)
 
     monkeypatch.setattr(records, "read", refused)
-    _, said = said_while(records.sweep, records_dir)
+    _, said = said_while(leftovers.sweep, records_dir)
     assert record.path.exists() and f"{record.path} cannot be read" in said, said
     record.end()
 
@@ -323,32 +351,32 @@ def test_removing_an_account_stops_its_processes_with_term_before_kill(as_root):
     killed (-9) at once; then the account goes."""
     tag = records.user_tag("check")
     name = accounts.make_user("mvchk", tag, shell="/usr/sbin/nologin")
-    uid = records.account(name).pw_uid
-    child = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={records.account(name).pw_gid}",
+    uid = accounts.account(name).pw_uid
+    child = subprocess.Popen(["setpriv", f"--reuid={uid}", f"--regid={accounts.account(name).pw_gid}",
                               "--clear-groups", "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 0.1; done"],
                              stdin=subprocess.DEVNULL, start_new_session=True)
     reaper = threading.Thread(target=child.wait)
     try:
         from support import waits
-        waits.wait_until(lambda: records._processes_of(uid), 10, f"a process running as {name}")
+        waits.wait_until(lambda: accounts._processes_of(uid), 10, f"a process running as {name}")
         reaper.start()  # reaped at once: userdel waits for no zombie
-        assert records.remove_user(name, tag)
+        assert accounts.remove_user(name, tag)
         reaper.join(timeout=10)
         assert child.returncode == 0, f"status {child.returncode}: not ended by TERM"
         assert not accounts.exists(name)
     finally:
         if child.poll() is None:
             procs.stop_tree(child, grace_s=2)
-        records.remove_user(name, tag)
+        accounts.remove_user(name, tag)
 
 
 def test_an_account_without_the_tag_is_left_with_its_processes(as_root):
     name = accounts.make_user("mvchk", "someone's", shell="/usr/sbin/nologin")
     try:
-        _, said = said_while(records.remove_user, name, records.user_tag("check"))
+        _, said = said_while(accounts.remove_user, name, records.user_tag("check"))
         assert accounts.exists(name) and f"account {name} does not carry the tag" in said, said
     finally:
-        records.remove_user(name, "someone's")
+        accounts.remove_user(name, "someone's")
 
 
 def test_a_record_names_what_its_add_helpers_were_given(records_dir, tmp_path):

@@ -1,5 +1,8 @@
 """How many stages the test command runs at once and how many build jobs each gets: bounded by
 the CPUs, and in all by the machine's memory."""
+from types import SimpleNamespace
+
+import psutil
 import pytest
 
 from stages import cli
@@ -22,10 +25,12 @@ def test_the_budget(cpus, memory, wanted):
     assert cli.budget(cpus, memory) == wanted
 
 
-def test_the_memory_is_read_from_meminfo(tmp_path):
-    meminfo = tmp_path / "meminfo"
-    meminfo.write_text("MemTotal:       24641052 kB\nMemFree:         1000 kB\n")
-    assert cli.memory_gib(meminfo) == 23
-    assert cli.memory_gib(tmp_path / "none") is None
-    meminfo.write_text("MemFree: 1000 kB\n")
-    assert cli.memory_gib(meminfo) is None
+def test_the_memory_is_the_machines_total_in_whole_gib(monkeypatch):
+    # MemTotal of a machine of 24 GB (its kernel keeps some): a little under 24 GiB.
+    monkeypatch.setattr(psutil, "virtual_memory", lambda: SimpleNamespace(total=24641052 * 1024))
+    assert cli.memory_gib() == 23
+
+    def unreadable():
+        raise OSError("no /proc/meminfo")
+    monkeypatch.setattr(psutil, "virtual_memory", unreadable)
+    assert cli.memory_gib() is None

@@ -49,6 +49,8 @@ READY_S = 240 * max(1.0, 8 / build.cpus())
 # How long the run may take to end after the signal before it is stopped, and that stop.
 ENDED_WAIT_S = END_S + 30
 STOP_S = 25
+# How long the processes of a run that has ended are given to be gone.
+SETTLE_S = 10
 # The copies' three builds, once.
 PREPARE_S = 600
 # How many cases run at once, within a wave and beside the waves.
@@ -115,7 +117,7 @@ def _rounds(count):
 
 # One case at most: ready, signalled, ended or stopped. The waves run one after the other,
 # each in rounds of AT_ONCE cases; the second moments beside them, in rounds of their own.
-CASE_S = READY_S + ENDED_WAIT_S + STOP_S
+CASE_S = READY_S + ENDED_WAIT_S + STOP_S + SETTLE_S
 WAVES_S = CASE_S * sum(_rounds(sum(1 for case_id, signame in TABLE
                                    if signame == wave and case_id in STAGES)) for wave in SIGNALS)
 BESIDE_S = CASE_S * _rounds(sum(1 for case_id, _ in TABLE if case_id in SECOND_MOMENTS))
@@ -254,7 +256,10 @@ def interrupt(copy, case_id, signame, record):
         stopped = run.poll() is None
         procs.stop_tree(run)
     case.output = out_path.read_text(errors="replace")
-    case.left = [(ident.pid, name) for ident, name in case.before if procs.is_running(ident)]
+    # A process that the run's teardown or the stop above ended may still be ending: each is
+    # waited for by the identity taken before (an ending one has lost its name and line).
+    still = set(procs.wait_ended([ident for ident, _ in case.before], SETTLE_S))
+    case.left = [(ident.pid, name) for ident, name in case.before if ident in still]
     case.left += [(ident.pid, name) for ident, name in run_processes(run.pid)
                   if (ident.pid, name) not in case.left]
     case.new_wide_listeners = sorted(set(net.wide_listeners()) - wide_before)

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -99,6 +100,19 @@ def test_what_a_stage_leaves_outside_its_group_is_ended(tmp_path):
     escaped = int(pid_file.read_text())
     assert procs.identity(escaped) is None, f"process {escaped} still runs"
     assert "left running, now stopped" in (tmp_path / "logs" / "escapes.log").read_text()
+
+
+def test_a_stage_has_a_tmpdir_in_its_own_directory_that_goes_with_it(tmp_path):
+    """A temporary that a build stopped mid-compile leaves (a compiler's ccXXXXXX.s) lies in
+    the stage's own directory, and goes with it; the TMPDIR is open to every user, as /tmp."""
+    seen = tmp_path / "seen"
+    script = (f"printf '%s\\n' \"$TMPDIR\" \"$MORVANE_STAGE_DIR\" \"$(stat -c %a \"${{TMPDIR:-/tmp}}\")\" > '{seen}'; "
+              "mktemp -t ccXXXXXX.s >/dev/null; : > \"$(mktemp -u)\"")
+    status, output = run_stages(tmp_path, [shell("compiles", script)])
+    assert status == 0, output
+    tmpdir, stage_dir, mode = seen.read_text().splitlines()
+    assert tmpdir and Path(tmpdir).parent == Path(stage_dir) and mode == "1777", (tmpdir, stage_dir, mode)
+    assert not os.path.lexists(stage_dir), f"the stage's directory {stage_dir} is left"
 
 
 FORWARDED = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]

@@ -315,3 +315,15 @@ def test_signal_group_reaches_the_whole_group_and_not_a_reaped_leader(tmp_path):
         assert not procs.signal_group(child, signal.SIGTERM)
     finally:
         procs.stop_tree(child, grace_s=1)
+
+
+def test_wait_ended_waits_for_an_ending_process_and_names_what_runs_on(started):
+    """An ending process (it ends in a moment, by itself) is waited for; one that runs on is
+    named when the time is out. The ending one is a child not reaped: a zombie counts as ended."""
+    ending = procs.identity(started(["sleep", "0.5"]).pid)
+    running = procs.identity(started(["sleep", "300"]).pid)
+    began = time.monotonic()
+    assert procs.wait_ended([ending, running], 3) == [running]
+    assert 2.5 < time.monotonic() - began < 10
+    assert procs.wait_ended([ending], 3) == []
+    assert procs.is_running(running)

@@ -1,10 +1,10 @@
-"""The sweep of what runs that are gone left behind (support.records): it removes what such a
+"""The sweep of what runs that are gone left behind (support.leftovers): it removes what such a
 run recorded, and nothing of a run that is still there, nor a process whose id was reused, nor a
 link, nor PID files or a directory reached through a link or open to others, nor an account
 without the tag, nor init; and it believes no records directory but root's own 0700 one.
 
-Every case runs against a records directory of the test's own, passed to support.records
-explicitly, so the machine's records are never touched."""
+Every case runs against a records directory of the test's own, passed to support.records and
+support.leftovers explicitly, so the machine's records are never touched."""
 import contextlib
 import fcntl
 import io
@@ -17,7 +17,7 @@ import time
 import psutil
 import pytest
 
-from support import accounts, procs, records
+from support import accounts, leftovers, procs, records, world
 
 TICK_S = 1 / os.sysconf("SC_CLK_TCK")
 
@@ -60,7 +60,7 @@ class Scenario:
         # The accounts first, while the live records that name them still run: a look at
         # leftovers beside this one sees no account of a gone record.
         for name, tag in self.users:
-            records.remove_user(name, tag)
+            accounts.remove_user(name, tag)
         for record in self.records:
             record.path.unlink(missing_ok=True)
         for child in self.children:
@@ -85,10 +85,10 @@ def scenario_of_our_own(top):
         scenario.close()
 
 
-def sweep_said(directory):
+def sweep_said(directory, sweep=leftovers.sweep):
     said = io.StringIO()
     with contextlib.redirect_stderr(said):
-        records.sweep(directory)
+        sweep(directory)
     return said.getvalue()
 
 
@@ -128,7 +128,7 @@ def swept(tmp_path_factory):
         (top / "elsewhere" / "victim").mkdir(parents=True)
         seen["tagged"] = scenario.user(records.user_tag("check"))
         seen["plain"] = scenario.user("someone's")
-        os.chown(top / "pids-other", records.account(seen["plain"]).pw_uid, -1)
+        os.chown(top / "pids-other", accounts.account(seen["plain"]).pw_uid, -1)
 
         dead = scenario.record_of_a_gone_run()
         dead.add_proc(procs_of["ours"].pid)
@@ -194,11 +194,11 @@ def test_a_directory_whose_parent_became_a_link_is_left_and_what_the_link_leads_
 
 
 def test_its_tagged_account_is_gone(swept):
-    assert records.account(swept["tagged"]) is None
+    assert accounts.account(swept["tagged"]) is None
 
 
 def test_an_account_without_the_tag_is_left(swept):
-    assert records.account(swept["plain"]) is not None
+    assert accounts.account(swept["plain"]) is not None
 
 
 def test_its_record_is_gone(swept):
@@ -397,7 +397,7 @@ def test_a_live_runs_record_outlives_the_private_directory_it_was_made_in(tmp_pa
         checker, runner, left = scenario.sleeper(), scenario.sleeper(), scenario.sleeper()
         outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
-        with records.private_records(outer) as private:
+        with leftovers.private_records(outer) as private:
             inner = records.Record.begin("check", owner=runner.pid, directory=private)
             inner.add_proc(left.pid)
         assert not private.exists()
@@ -422,11 +422,11 @@ def test_a_sweep_returns_only_once_a_record_that_another_sweep_takes_is_done(tmp
         with open(dead.path, encoding="utf-8") as taken:
             # the other sweep has the record
             fcntl.flock(taken, fcntl.LOCK_EX)
-            second = threading.Thread(target=records.sweep, args=(scenario.records_dir,))
+            second = threading.Thread(target=leftovers.sweep, args=(scenario.records_dir,))
             second.start()
             second.join(timeout=1.0)
             assert second.is_alive(), "the sweep returned while another still took a record of a gone run"
-            records.undo(records.read(dead.path))
+            leftovers.undo(records.read(dead.path))
             dead.path.unlink()
         second.join(timeout=10)
         assert not second.is_alive() and left.poll() is not None
@@ -465,7 +465,7 @@ def test_a_record_moved_from_a_private_directory_takes_the_run_s_later_lines(tmp
         checker, runner = scenario.sleeper(), scenario.sleeper()
         outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
-        with records.private_records(outer) as private:
+        with leftovers.private_records(outer) as private:
             inner = records.Record.begin("check", owner=runner.pid, directory=private)
         moved = scenario.records_dir / inner.path.name
         scenario.records.append(records.Record(moved, "check"))
@@ -482,7 +482,7 @@ def userdel_refuses(tmp_path, monkeypatch):
     folder.mkdir()
     (folder / "userdel").write_text("#!/bin/sh\necho \"userdel: user $1 is currently used by process 1\" >&2\nexit 8\n")
     os.chmod(folder / "userdel", 0o755)
-    monkeypatch.setattr(records, "_REMOVE_USER_S", 0.5)
+    monkeypatch.setattr(accounts, "_REMOVE_USER_S", 0.5)
     with monkeypatch.context() as patch:
         patch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
         yield patch
@@ -509,11 +509,14 @@ def test_an_account_that_would_not_go_keeps_its_record_for_the_next_sweep(tmp_pa
 
 
 # kind -> (tag, name prefix): the kinds whose accounts a sweep removes unrecorded.
-UNRECORDED = {kind: (records.user_tag(kind), prefix) for kind, prefix in records.ACCOUNT_PREFIXES.items()}
+UNRECORDED = {kind: (records.user_tag(kind), prefix) for kind, prefix in accounts.ACCOUNT_PREFIXES.items()}
 
 
-@pytest.mark.parametrize("kind", list(UNRECORDED))
-def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path, kind):
+# The world's sweep (python3 -m support.world sweep) is the same sweep, for its own kind too.
+@pytest.mark.parametrize("kind, sweep", [*((kind, leftovers.sweep) for kind in UNRECORDED),
+                                         ("e2e-world", world.sweep)],
+                         ids=[*UNRECORDED, "e2e-world-by-the-worlds-sweep"])
+def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path, kind, sweep):
     tag, prefix = UNRECORDED[kind]
     made = []
     with scenario_of_our_own(tmp_path) as scenario:
@@ -542,14 +545,14 @@ def test_an_unrecorded_account_whose_homes_directory_is_gone_is_removed(tmp_path
             untagged = user(tmp_path / "gone" / "home", tag="someone's")
             other_name = user(tmp_path / "gone" / "home", prefix="mvchk")
             (tmp_path / "gone").rmdir()
-            said = sweep_said(scenario.records_dir)
+            said = sweep_said(scenario.records_dir, sweep)
             assert not accounts.exists(orphan), said
             assert f"removed account {orphan}" in said, said
             for name in (home_there, recorded, untagged, other_name):
                 assert accounts.exists(name), (name, said)
         finally:
             for name, name_tag in made:
-                records.remove_user(name, name_tag)
+                accounts.remove_user(name, name_tag)
 
 
 def test_the_records_of_a_private_directory_are_listed_with_the_usual_ones(tmp_path):
@@ -559,7 +562,7 @@ def test_the_records_of_a_private_directory_are_listed_with_the_usual_ones(tmp_p
         checker = scenario.sleeper()
         outer = records.Record.begin("check", owner=checker.pid, directory=scenario.records_dir)
         scenario.records.append(outer)
-        with records.private_records(outer) as private:
+        with leftovers.private_records(outer) as private:
             inner = records.Record.begin("check", owner=checker.pid, directory=private)
             inner.add_user("mvchk-in-private")
             listed = [contents.path for contents in records.every_record(outer.directory)]

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support import accounts, procs, records
+from support import accounts, fs, procs, records
 from support.paths import REPO
 from support.waits import wait_until
 
@@ -31,9 +31,9 @@ def sha256(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
-def record_of(pid, records_dir=records.GIVEN_DIR):
+def record_of(pid, records_dir=None):
     """What the record of the run `pid` names so far: {"user", "dir", "proc", "path"}, or None."""
-    for contents in records.owned_by(KIND, pid, records_dir):
+    for contents in records.owned_by(KIND, pid, records_dir or records.given_dir()):
         users, dirs, started = contents.users(), contents.of(records.Dir), contents.of(records.Proc)
         if users and dirs and started:
             return {"user": users[-1], "dir": dirs[-1].path, "proc": started[-1].ident, "path": contents.path}
@@ -52,8 +52,8 @@ class Leftovers:
             procs.stop_tree(child, grace_s=2)
         for named in self.named:
             procs.stop_tree([named["proc"]], grace_s=2)
-            records.remove_user(named["user"], TAG)
-            records.remove_dir(named["dir"])
+            accounts.remove_user(named["user"], TAG)
+            fs.remove_dir(named["dir"])
             named["path"].unlink(missing_ok=True)
 
 
@@ -64,11 +64,11 @@ def leftovers(as_root):
     left.close()
 
 
-def start_in_background(leftovers, *argv, records_dir=records.GIVEN_DIR):
+def start_in_background(leftovers, *argv, records_dir=None):
     """The runner, started with `argv` and told to record in `records_dir`, once its record
     names its user, directory and command."""
     child = subprocess.Popen(runner(*argv), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, start_new_session=True, env=records.env_for(records_dir))
+                             stderr=subprocess.DEVNULL, start_new_session=True, env=records.env_for(records_dir or records.given_dir()))
     leftovers.children.append(child)
     named = wait_until(lambda: record_of(child.pid, records_dir), 30,
                        "the runner's record to name its user, directory and command")
@@ -102,12 +102,12 @@ def seen(tmp_path_factory):
     assert child.returncode == 0, err
     report = json.loads(out)
     report["private"] = files
-    report["afterwards"] = {"account": records.account(report["user"]),
+    report["afterwards"] = {"account": accounts.account(report["user"]),
                             "base": os.path.lexists(os.path.dirname(report["home"])),
                             "record": record_of(child.pid)}
     yield report
     if report["afterwards"]["account"] is not None:
-        records.remove_user(report["user"], TAG)
+        accounts.remove_user(report["user"], TAG)
 
 
 def test_the_command_runs_as_a_throwaway_user_of_its_own(seen):
@@ -191,7 +191,7 @@ def test_an_interrupted_run_removes_its_user_directory_command_and_record(leftov
     child, named = start_in_background(leftovers, "sleep", "600")
     child.send_signal(signum)
     assert child.wait(timeout=60) == 130
-    assert records.account(named["user"]) is None
+    assert accounts.account(named["user"]) is None
     assert not os.path.lexists(named["dir"])
     assert not procs.is_running(named["proc"])
     assert not named["path"].exists()
@@ -210,7 +210,7 @@ def test_an_interrupted_run_whose_reader_is_gone_still_removes_everything(leftov
     child.stdout.close()
     child.send_signal(signum)
     assert child.wait(timeout=60) == 130
-    assert records.account(named["user"]) is None
+    assert accounts.account(named["user"]) is None
     assert not os.path.lexists(named["dir"])
     assert not named["path"].exists()
 
@@ -219,13 +219,13 @@ def test_a_killed_run_leaves_user_directory_and_command_which_the_next_run_remov
     child, named = start_in_background(leftovers, "sleep", "600", records_dir=private_records)
     child.kill()
     child.wait(timeout=10)
-    left = (records.account(named["user"]) is not None, os.path.isdir(named["dir"]),
+    left = (accounts.account(named["user"]) is not None, os.path.isdir(named["dir"]),
             procs.is_running(named["proc"]))
     assert left == (True, True, True), "killed, the run leaves its user, directory and command"
     result = subprocess.run(runner("true"), capture_output=True, text=True, timeout=RUN_S, check=False,
                             env=records.env_for(private_records))
     assert result.returncode == 0, result.stderr
-    assert records.account(named["user"]) is None
+    assert accounts.account(named["user"]) is None
     assert not os.path.lexists(named["dir"])
     assert not procs.is_running(named["proc"])
     assert f"account {named['user']}" in result.stderr, result.stderr

@@ -7,14 +7,22 @@ The command is run in a reduced form, in a copy of the checkout (a 0700 folder w
 its path): the native unit tests and the fuzzing and differential stage (with Wine and a
 display of its own), a second or so of fuzzing each, as `scripts/test.sh --only native,fuzz`
 runs them. Its TMPDIR is a directory of this check's own, so that whatever it makes there is
-its own (it must be empty afterwards); in /tmp itself, what is the run's is told by the run's
-Wine servers (their working directory is their socket directory) and by the names the tooling
-gives what it makes in /tmp whatever TMPDIR says, when no record of another run claims them.
-A process is the run's when it descends from the run or carries one of its stages' tags.
+its own (it must be empty afterwards); in /tmp itself (where the stages' own directories lie),
+every name that was not there before
+the run and came during it is the run's, unless a record of another run that is still going
+names it, or it is the lock or socket of an X server that runs and is not the run's (runs of
+the suite beside this one keep everything else in directories of their own). A process is the
+run's when it descends from the run, carries one of its stages' tags, or carries the marker
+that this check gives the run's environment (a process that leaves the run's tree between two
+looks still has it). The signalled runs are signalled at a moment drawn after a mark of the
+output that the run is known to reach, within the time that came after that mark in a run to
+its end.
 """
 import os
 import pwd
 import random
+import re
+import secrets
 import signal
 import subprocess
 import sys
@@ -35,10 +43,15 @@ NEXT_START = "native"
 RUN_S = 600
 END_S = 45
 SETTLE_S = 20
-# What the tooling makes in /tmp itself, whatever TMPDIR says (the unprivileged user's
-# directory, which that user must reach); the rest goes to TMPDIR, the check's own, and the
-# Wine servers' socket directories are known by the servers' working directories.
-OUR_NAMES = ("morvane-unprivileged.",)
+# How long a new name in /tmp must stay to be counted as left.
+TRANSIENT_S = 3
+# In the environment of every process of a run (unless it clears its environment): the run's
+# own value, by which a process that left the run's tree is still found.
+MARKER = "MORVANE_WHOLE_CHECK_RUN"
+# The lines of the runner's output after which a run is known to go on: a stage has started.
+MARK_RE = re.compile(r"^started: .*$", re.M)
+# Any line of the runner's that ends the time after a mark (a stage's start or end).
+EVENT_RE = re.compile(r"^(?:\[ *\d+ s\] )?((?:started|passed|FAILED|interrupted): .*)$", re.M)
 
 
 @dataclass
@@ -51,10 +64,14 @@ class Seen:
     output: str = ""
     signalled_at_s: float = None
     tmp: Path = None                                  # the runs' TMPDIR
+    marker: str = ""                                  # the value of MARKER in its environment
+    events: list = field(default_factory=list)        # (seconds since its start, line) of its output
+    ended_at_s: float = None                          # when it ended, since its start
+    displays: set = field(default_factory=set)        # the numbers of its X servers, by their locks
 
 
 class Watcher:
-    """Polls the run's processes (descendants and tagged) while it runs."""
+    """Polls the run's processes (descendants, tagged and marked) while it runs."""
 
     def __init__(self, run_pid, seen):
         self.run_pid, self.seen = run_pid, seen
@@ -67,7 +84,7 @@ class Watcher:
             self.stop.wait(0.2)
 
     def look(self):
-        for process in run_processes(self.run_pid):
+        for process in run_processes(self.run_pid, self.seen.marker):
             try:
                 ident = procs.Identity(process.pid, process.create_time())
                 name = process.name()
@@ -84,6 +101,11 @@ class Watcher:
                 continue
         # The accounts its records name, each before it exists.
         ours = set(self.seen.processes)
+        # Its X servers' displays, from their locks (the pid each names).
+        for name in tmp_names():
+            server = x_server_of(name)
+            if server is not None and server in ours:
+                self.seen.displays.add(x_display_of(name))
         for contents in _every_record():
             if contents.owner is not None and contents.owner.pid in ours:
                 self.seen.accounts.update(contents.users())
@@ -98,7 +120,7 @@ class Watcher:
         self.look()
 
 
-def run_processes(run_pid):
+def run_processes(run_pid, marker):
     found = {}
     try:
         run = psutil.Process(run_pid)
@@ -108,7 +130,11 @@ def run_processes(run_pid):
     except psutil.Error:
         pass
     prefix = f"{run_pid}-"
-    tagged = procs.matching(lambda process: process.environ().get(runner.TAG_VARIABLE, "").startswith(prefix))
+    def ours(process):
+        environment = process.environ()
+        return (environment.get(runner.TAG_VARIABLE, "").startswith(prefix)
+                or environment.get(MARKER) == marker)
+    tagged = procs.matching(ours)
     found.update((process.pid, process) for process in tagged)
     return list(found.values())
 
@@ -121,7 +147,65 @@ class Snapshot:
 
     @classmethod
     def take(cls):
-        return cls(set(net.wide_listeners()), set(os.listdir("/tmp")), time.time())
+        return cls(set(net.wide_listeners()), tmp_names(), time.time())
+
+
+X_SOCKETS = ".X11-unix"
+X_RE = re.compile(r"^(?:\.X(\d+)-lock|\.X11-unix/X(\d+))$")
+
+
+def tmp_names(root="/tmp"):
+    """Every name in /tmp, and the X servers' sockets in /tmp/.X11-unix (as ".X11-unix/X0")."""
+    names = set(os.listdir(root))
+    try:
+        names.update(f"{X_SOCKETS}/{name}" for name in os.listdir(f"{root}/{X_SOCKETS}"))
+    except OSError:
+        pass
+    return names
+
+
+def x_display_of(name):
+    """The number of the X display whose lock or socket `name` is, or None."""
+    found = X_RE.match(name)
+    return None if found is None else int(found.group(1) or found.group(2))
+
+
+def x_server_of(name, root="/tmp"):
+    """The pid that the lock of the X display that `name` (its lock or its socket) belongs to
+    names, or None."""
+    found = X_RE.match(name)
+    if not found:
+        return None
+    try:
+        return int(Path(f"{root}/.X{found.group(1) or found.group(2)}-lock").read_text().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def new_in_tmp(before, after_names, ours, theirs_dirs, root="/tmp", displays=()):
+    """The names in /tmp that came during the run (not there before, made since) and are not
+    another's: a record of a run beside it that is still going names it (or a directory that
+    holds it). An X server's lock or socket is the run's when its display is one of the run's
+    (`displays`, seen while it ran) or its lock names one of the run's processes: X servers of
+    runs beside it come and go in /tmp too."""
+    def theirs(path):
+        real = os.path.realpath(path)
+        return any(real == directory or real.startswith(directory + os.sep) for directory in theirs_dirs)
+    found = []
+    for name in sorted(after_names - before.tmp):
+        path = f"{root}/{name}"
+        try:
+            if os.lstat(path).st_ctime < before.at:
+                continue
+        except OSError:
+            continue  # gone since
+        if theirs(path):
+            continue
+        if x_display_of(name) is not None and x_display_of(name) not in displays \
+                and x_server_of(name, root) not in ours:
+            continue
+        found.append(path)
+    return found
 
 
 def _every_record():
@@ -160,9 +244,9 @@ def as_root_module():
     assert os.geteuid() == 0, "this check needs root (the command makes accounts and ends processes)"
 
 
-def start(copy, only):
+def start(copy, only, marker):
     environment = dict(os.environ, MORVANE_STAGES_NESTED="1", FUZZ_SECONDS="1",
-                       PYTHONPATH=str(copy.checkout / "tests"), TMPDIR=str(copy.tmp))
+                       PYTHONPATH=str(copy.checkout / "tests"), TMPDIR=str(copy.tmp), **{MARKER: marker})
     for name in ("DISPLAY", "WINEPREFIX", runner.TAG_VARIABLE, runner.STAGE_DIR_VARIABLE,
                  records.RECORDS_ENV):
         environment.pop(name, None)
@@ -185,32 +269,83 @@ def finish(run, out, seen, timeout_s):
     out.close()
 
 
-def whole_run(copy, signum=None, at_s=None):
-    """One run; with `signum`, that signal to its process group `at_s` seconds after its start
-    (the SIGKILLed run is followed by the next start)."""
-    seen = Seen(tmp=copy.tmp)
-    run, out = start(copy, STAGES)
+def _output_of(out):
+    with open(out.name, "rb") as reader:
+        return reader.read().decode(errors="replace")
+
+
+def _follow(run, out, began, seen, until=None, limit_s=RUN_S):
+    """Notes when each line of the runner's comes (seconds since `began`) until the run ends or,
+    with `until` (a mark, and a time after it), until that time after the mark has passed while
+    the run goes on. Says whether the moment came."""
+    due = None
+    while run.poll() is None:
+        now = time.monotonic() - began
+        if now > limit_s:
+            return False
+        for found in EVENT_RE.finditer(_output_of(out)):
+            if found.group(1) not in [line for _, line in seen.events]:
+                seen.events.append((now, found.group(1)))
+                if until is not None and found.group(1) == until[0]:
+                    due = now + until[1]
+        if due is not None and now >= due:
+            return True
+        time.sleep(0.02)
+    seen.ended_at_s = time.monotonic() - began
+    return False
+
+
+def whole_run(copy, signum=None, moment=None):
+    """One run; with `signum`, that signal to its process group at `moment`: (a mark of its
+    output, seconds after it). The SIGKILLed run is followed by the next start."""
+    seen = Seen(tmp=copy.tmp, marker=secrets.token_hex(8))
+    began = time.monotonic()
+    run, out = start(copy, STAGES, seen.marker)
     with Watcher(run.pid, seen):
-        if signum is not None:
-            try:
-                run.wait(timeout=at_s)
-            except subprocess.TimeoutExpired:
-                seen.signalled_at_s = at_s
-                procs.signal_group(run, signum)
+        if _follow(run, out, began, seen, moment) and procs.signal_group(run, signum):
+            seen.signalled_at_s = time.monotonic() - began
         finish(run, out, seen, RUN_S if signum is None else END_S)
     if signum == signal.SIGKILL:
-        run, out = start(copy, NEXT_START)
+        run, out = start(copy, NEXT_START, seen.marker)
         with Watcher(run.pid, seen):
             finish(run, out, seen, RUN_S)
     return seen
 
 
+def moments_of(seen):
+    """The moments at which a run like `seen` (one to its end) is known to be going: (a mark,
+    the time that came after it before the next line of the runner's, or the run's end)."""
+    times = [at for at, _ in seen.events] + [seen.ended_at_s]
+    return [(line, times[index + 1] - at) for index, (at, line) in enumerate(seen.events)
+            if MARK_RE.fullmatch(line) and times[index + 1] is not None and times[index + 1] > at]
+
+
+def draw_moment(chooser, moments, share):
+    """A mark drawn from `moments`, and a time after it drawn within `share` of what came after
+    it: a moment the run reaches while it goes on."""
+    line, after_s = chooser.choice(moments)
+    return line, chooser.uniform(*share) * after_s
+
+
+def _name(ident):
+    try:
+        return psutil.Process(ident.pid).name()
+    except psutil.Error:
+        return "gone"
+
+
 def leftovers(seen, before):
     """What of the run is still there: a list of words, empty when nothing is."""
     found = []
-    # Processes end within moments; a zombie counts as ended.
+    # Processes end within moments; a zombie counts as ended. One that left the run's tree
+    # between two looks, and so was never seen, is found by the marker.
     def still_running():
-        return [f"{ident.pid} ({name})" for ident, name in seen.processes.values() if procs.is_running(ident)]
+        seen_running = [f"{ident.pid} ({name})" for ident, name in seen.processes.values()
+                        if procs.is_running(ident)]
+        marked = [f"{ident.pid} ({_name(ident)}, never seen in its tree)"
+                  for ident in procs.with_environment(MARKER, seen.marker)
+                  if seen.processes.get(ident.pid, (None,))[0] != ident]
+        return seen_running + marked
     waits.wait_at_most(lambda: not still_running(), SETTLE_S, interval_s=0.5)
     running = still_running()
     if running:
@@ -243,16 +378,12 @@ def leftovers(seen, before):
     socket_dirs = sorted(path for path in seen.socket_dirs if os.path.lexists(path))
     if socket_dirs:
         found.append(f"Wine socket directories: {socket_dirs}")
-    new_tmp = []
-    for name in sorted(after.tmp - before.tmp):
-        path = f"/tmp/{name}"
-        if not name.startswith(OUR_NAMES) or path in theirs_dirs:
-            continue
-        try:
-            if os.lstat(path).st_ctime >= before.at:
-                new_tmp.append(path)
-        except OSError:
-            continue
+    new_tmp = new_in_tmp(before, after.tmp, ours, theirs_dirs, displays=seen.displays)
+    if new_tmp:
+        # A temporary of a program beside the run (a compiler's) goes in moments; what a
+        # stopped run left stays.
+        time.sleep(TRANSIENT_S)
+        new_tmp = [path for path in new_tmp if os.path.lexists(path)]
     if new_tmp:
         found.append(f"in /tmp: {new_tmp}")
     return found
@@ -260,13 +391,13 @@ def leftovers(seen, before):
 
 # How often a signalled case is run when each run ended before its signal came.
 SIGNAL_ATTEMPTS = 3
-# case -> (signal, the share of a whole run's time after which it comes); None: to its end.
-# The first builds the copy's trees; the second, on built trees, sets the time of the others.
+# case -> (signal, the share of the time after a mark within which it comes); None: to its end.
+# The first builds the copy's trees; the second, on built trees, gives the marks of the others.
 CASES = {
     "to-its-end-from-a-fresh-copy": (None, None),
     "to-its-end": (None, None),
-    "sigint-at-a-random-moment": (signal.SIGINT, (0.1, 0.9)),
-    "sigkill-at-a-random-moment-then-the-next-start": (signal.SIGKILL, (0.1, 0.9)),
+    "sigint-at-a-random-moment": (signal.SIGINT, (0.0, 0.5)),
+    "sigkill-at-a-random-moment-then-the-next-start": (signal.SIGKILL, (0.0, 0.5)),
 }
 # The copy of the checkout, made once (seconds on any machine).
 COPY_S = 120
@@ -289,27 +420,24 @@ pytestmark = budgets.with_setup(COPY_S + sum(_case_bound_s(signum) for signum, _
 @pytest.fixture(scope="module")
 def runs(copy):
     """Every case, one after the other in the copy (the first also builds its trees)."""
-    results, whole_s = {}, None
+    results, moments = {}, []
     chooser = random.Random()
     for case, (signum, share) in CASES.items():
         for attempt in range(1, SIGNAL_ATTEMPTS + 1):
             before = Snapshot.take()
             began = time.monotonic()
-            at_s = None if share is None else chooser.uniform(*share) * whole_s
-            seen = whole_run(copy, signum, at_s)
+            moment = None if share is None or not moments else draw_moment(chooser, moments, share)
+            seen = whole_run(copy, signum, moment)
             took_s = time.monotonic() - began
-            if signum is None:
+            if signum is None and seen.status == 0:
                 # The later runs find their trees built, as the second did.
-                whole_s = took_s
+                moments = moments_of(seen)
             results[case] = (seen, before, leftovers(seen, before), took_s)
-            print(f"{case}: {took_s:.0f} s, status {seen.status}, signal at {at_s}", file=sys.stderr)
+            print(f"{case}: {took_s:.0f} s, status {seen.status}, signal at {moment}", file=sys.stderr)
             if signum is None or seen.signalled_at_s is not None:
                 break
-            # A machine that got quicker ended the run before its moment came: the moment is
-            # drawn again from the time this run took, and the case is run again, saying so.
             print(f"{case}: the run ended before the signal; again (attempt {attempt + 1})",
                   file=sys.stderr)
-            whole_s = min(whole_s, took_s)
     return results
 
 
@@ -336,3 +464,65 @@ def test_the_command_leaves_nothing(runs, case):
 def test_the_whole_command_stays_out_of_the_stages_it_runs_when_nested():
     nested = [stage.id for stage in catalog.stages(2, nested=True)]
     assert "whole" not in nested and "whole" in [stage.id for stage in catalog.stages(2, nested=False)]
+
+
+# ---- the looks themselves, against what a faulty run would leave ------------------------------
+
+def test_the_look_in_tmp_counts_every_new_name_but_another_runs(tmp_path):
+    """What a run stopped mid-build and mid-display leaves in /tmp (a compiler's temporary, the
+    lock and socket of an X server of its own that has gone, a directory with any name) is
+    counted; what was there before, what a live record of another run names and an X server's
+    that is not of the run (running or not) is not."""
+    root = tmp_path / "tmp"
+    (root / X_SOCKETS).mkdir(parents=True)
+    (root / "there-before").mkdir()
+    other_x = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        before = Snapshot(set(), tmp_names(root), time.time() - 1)
+        for name in ("ccAbC123.s", ".X71-lock", f"{X_SOCKETS}/X71", ".X72-lock", f"{X_SOCKETS}/X72",
+                     ".X73-lock", f"{X_SOCKETS}/X74"):
+            (root / name).write_text("")
+        (root / ".X71-lock").write_text(f"{2 ** 22 + 1}\n")   # the run's, gone
+        (root / ".X72-lock").write_text(f"{other_x.pid}\n")  # a live X server not of the run
+        (root / ".X73-lock").write_text(f"{os.getpid()}\n")  # one of the run's own
+        (root / "any name").mkdir()
+        (root / "another run's").mkdir()
+        found = new_in_tmp(before, tmp_names(root), {os.getpid()},
+                           {os.path.realpath(root / "another run's")}, root=str(root), displays={71})
+    finally:
+        procs.stop_tree(other_x, grace_s=2)
+    assert sorted(os.path.basename(path) for path in found) == sorted(
+        [".X71-lock", "X71", ".X73-lock", "any name", "ccAbC123.s"]), found
+
+
+def test_a_process_that_left_the_runs_tree_is_found_by_its_marker():
+    """A process that leaves the run's tree at once (a session of its own, its parent gone
+    before any look) carries the run's marker and is found; the tree alone does not find it."""
+    marker = secrets.token_hex(8)
+    parent = subprocess.Popen(["bash", "-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"],
+                              env=dict(os.environ, **{MARKER: marker}), stdout=subprocess.PIPE, text=True)
+    escaped = int(parent.stdout.readline())
+    parent.wait(timeout=10)
+    try:
+        found = {process.pid for process in run_processes(parent.pid, marker)}
+        assert escaped in found
+        assert escaped not in {process.pid for process in run_processes(parent.pid, "another run")}
+    finally:
+        procs.stop_tree(procs.with_environment(MARKER, marker), grace_s=2)
+
+
+@pytest.mark.parametrize("events, ended_at_s, moments", [
+    ([(1.0, "started: shared trees"), (2.0, "passed: shared trees (1 s)"), (2.5, "started: unit tests"),
+      (9.0, "passed: unit tests (6 s)")], 9.5,
+     [("started: shared trees", 1.0), ("started: unit tests", 6.5)]),
+    ([(0.5, "started: unit tests")], 4.5, [("started: unit tests", 4.0)]),
+    ([(0.5, "started: unit tests")], None, []),
+], ids=["marks-and-ends", "the-runs-end-closes-the-last", "no-end-seen"])
+def test_the_moments_lie_after_a_mark_within_what_came_after_it(events, ended_at_s, moments):
+    seen = Seen(events=events, ended_at_s=ended_at_s)
+    assert moments_of(seen) == moments
+    chooser = random.Random(7)
+    for _ in range(50):
+        if moments:
+            line, after_s = draw_moment(chooser, moments, (0.0, 0.5))
+            assert 0 <= after_s <= 0.5 * dict(moments)[line]

@@ -7,6 +7,8 @@ table and "N passed, N failed".
 import argparse
 import sys
 
+import psutil
+
 from support import build
 from support.paths import BUILD, REPO
 from . import catalog
@@ -22,16 +24,12 @@ LOG_DIR = BUILD / "test-logs"
 BUILD_JOB_GIB = 1
 
 
-def memory_gib(meminfo="/proc/meminfo"):
-    """The machine's memory in GiB (None when it cannot be read)."""
+def memory_gib():
+    """The machine's memory in whole GiB (None when it cannot be read)."""
     try:
-        with open(meminfo, encoding="ascii") as lines:
-            for line in lines:
-                if line.startswith("MemTotal:"):
-                    return int(line.split()[1]) // (1024 * 1024)
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+        return psutil.virtual_memory().total // 2**30
+    except (OSError, psutil.Error):
+        return None
 
 
 def budget(cpus, memory=None):

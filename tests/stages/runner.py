@@ -23,7 +23,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, procs, records, waits, wine
+from support import display, fs, leftovers, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -67,6 +67,22 @@ class Running:
     seconds: float = 0.0
     signalled: bool = False
     notes: list = field(default_factory=list)
+
+
+def stage_tmp(work):
+    """The stage's TMPDIR, in its own directory: what its builds and tools leave there (a
+    compiler's temporary, stopped mid-compile) goes with the stage, never into /tmp."""
+    return Path(work) / "tmp"
+
+
+def make_stage_tmp(work):
+    """Made as /tmp is (sticky, open to every user: the accounts the stages make run programs
+    that keep files there), in the stage's directory, which others may pass but not list."""
+    os.chmod(work, 0o711)
+    tmp = stage_tmp(work)
+    tmp.mkdir()
+    os.chmod(tmp, 0o1777)
+    return tmp
 
 
 def tagged_processes(tag):
@@ -143,6 +159,7 @@ class Runner:
         environment[TAG_VARIABLE] = item.tag
         if item.work is not None:
             environment[STAGE_DIR_VARIABLE] = str(item.work)
+            environment["TMPDIR"] = str(stage_tmp(item.work))
         if item.display is not None:
             environment["DISPLAY"] = item.display
         if item.stage.wine:
@@ -165,13 +182,17 @@ class Runner:
             return
         self.running.append(item)
         try:
-            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}."))
+            # In /tmp itself, whatever TMPDIR says: the stage's TMPDIR lies in it, and a runner
+            # nested in a stage (the interrupt checks) would put it deeper at each level, past
+            # the length of a Unix socket's path (Wine's server, gpg-agent keep theirs there).
+            item.work = Path(tempfile.mkdtemp(prefix=f"morvane-stage-{stage.id}.", dir="/tmp"))
             if self.record is not None:
                 self.record.add_dir(item.work)
-                if stage.wine:
-                    # Before Wine starts: a sweep after a SIGKILL of the run ends that server (and
-                    # what runs under it) and removes its socket directory.
-                    self.record.add_wine_prefix(item.work / "wine-prefix")
+            make_stage_tmp(item.work)
+            if self.record is not None and stage.wine:
+                # Before Wine starts: a sweep after a SIGKILL of the run ends that server (and
+                # what runs under it) and removes its socket directory, under the stage's TMPDIR.
+                self.record.add_wine_prefix(item.work / "wine-prefix", stage_tmp(item.work))
             if stage.display:
                 item.display = item.held.enter_context(
                     display.display_for(self.record, own=True, log_path=item.work / "xvfb.log"))
@@ -193,7 +214,8 @@ class Runner:
         """What the stage had from us, and whatever of it is still running, ended."""
         notes = []
         if item.stage.wine and item.work is not None and (item.work / "wine-prefix").exists():
-            wine.end_server(item.work / "wine-prefix", wait_s=15)
+            wine.end_server(item.work / "wine-prefix", wait_s=15,
+                            base=dict(os.environ, TMPDIR=str(stage_tmp(item.work))))
         left = tagged_processes(item.tag)
         if left:
             notes.append("left running, now stopped: " + ", ".join(_describe(ident) for ident in left))
@@ -206,8 +228,7 @@ class Runner:
         if item.work is not None:
             # In a session of its own: a Ctrl-C to the runner's group that comes during this
             # teardown (the stage itself has ended) must not cut the removal short.
-            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(item.work)], check=False,
-                           start_new_session=True)
+            fs.remove_tree(item.work)
         if notes:
             with open(item.log_path, "a", encoding="utf-8") as log:
                 log.write("".join(f"runner: {note}\n" for note in notes))
@@ -241,7 +262,7 @@ class Runner:
 
     def _begin_record(self):
         try:
-            records.sweep()
+            leftovers.sweep()
             self.record = records.Record.begin("stages")
         except (OSError, RuntimeError) as error:
             self.say(f"no crash record ({error}): a killed run's leftovers will not be swept")

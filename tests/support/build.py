@@ -1,9 +1,13 @@
 """The one way to configure and build each tree of the checkout, to run its tests with
-ctest, and to compile a one-file Windows program."""
+ctest, and to compile a one-file Windows program: the command lines, which configure(),
+build() and compile_windows_program() run through procs.run, and which a caller that has to
+run them under a stop of its own runs itself (the release checks' background work)."""
+import contextlib
 import os
 import subprocess
 from pathlib import Path
 
+from . import procs
 from .paths import REPO
 
 # Windows-side tests at once at most: their window tests wait for Wine with bounded waits that
@@ -11,6 +15,9 @@ from .paths import REPO
 WINDOW_TESTS_AT_MOST = 4
 MINGW_CC = "i686-w64-mingw32-gcc"
 COMPILE_TIMEOUT_S = 120
+# Bounds on a cmake configure and a build of a whole tree, on a machine shared with another run.
+CONFIGURE_TIMEOUT_S = 600
+BUILD_TIMEOUT_S = 1800
 
 SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g -O1"
 
@@ -34,7 +41,7 @@ def configure(kind, tree=None, source=REPO, cache=None, log=None):
     """Configures the tree of `kind` (in its usual place of `source`, or in `tree`); `cache`
     adds -D settings. Returns the tree's path."""
     tree = Path(tree) if tree else tree_of(kind, source)
-    _run(configure_argv(kind, tree, source, cache), log)
+    _run(configure_argv(kind, tree, source, cache), log, CONFIGURE_TIMEOUT_S)
     return tree
 
 
@@ -50,7 +57,7 @@ def configure_argv(kind, tree=None, source=REPO, cache=None):
 
 
 def build(tree, target=None, jobs=None, log=None):
-    _run(build_argv(tree, target, jobs), log)
+    _run(build_argv(tree, target, jobs), log, BUILD_TIMEOUT_S)
 
 
 def build_argv(tree, target=None, jobs=None):
@@ -69,17 +76,20 @@ def configure_and_build(kind, tree=None, source=REPO, target=None, jobs=None, ca
     return tree
 
 
-def _run(argv, log):
+def _run(argv, log, timeout_s):
     """`log`: None (output dropped, errors shown), an open file (such as sys.stdout, for a
-    caller whose own output is its log) or a path to append to."""
-    if log is None:
-        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    elif hasattr(log, "fileno"):
-        log.flush()
-        subprocess.run(argv, check=True, stdout=log, stderr=subprocess.STDOUT)
-    else:
-        with open(log, "ab") as out:
-            subprocess.run(argv, check=True, stdout=out, stderr=subprocess.STDOUT)
+    caller whose own output is its log) or a path to append to. In the caller's process group,
+    as a build run by hand: a Ctrl-C to the group reaches the build too, and its tree is
+    stopped (procs.run) however the caller ends."""
+    with contextlib.ExitStack() as opened:
+        if log is None:
+            out, err = subprocess.DEVNULL, None
+        elif hasattr(log, "fileno"):
+            log.flush()
+            out, err = log, subprocess.STDOUT
+        else:
+            out, err = opened.enter_context(open(log, "ab")), subprocess.STDOUT
+        procs.run(argv, timeout_s=timeout_s, start_new_session=False, stdout=out, stderr=err)
 
 
 def cpus():
@@ -136,9 +146,8 @@ def compile_windows_program(source, exe, gui=False, libraries=(), small=False,
                             timeout_s=COMPILE_TIMEOUT_S):
     """Compiles `source` into `exe` (windows_program_argv); returns the exe's path, or raises
     RuntimeError with what the compiler said."""
-    result = subprocess.run(windows_program_argv(source, exe, gui, libraries, small),
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=timeout_s, check=False)
+    result = procs.run(windows_program_argv(source, exe, gui, libraries, small), timeout_s=timeout_s,
+                       capture_output=True, text=True, check=False)
     if result.returncode != 0 or not Path(exe).is_file():
         raise RuntimeError(f"{Path(source).name} does not build (status {result.returncode}): "
                            f"{result.stderr.strip()[-2000:]}")

@@ -6,6 +6,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+from .fs import remove_tree
 from .paths import REPO
 
 
@@ -58,4 +59,4 @@ def private_checkout(source=REPO, record=None):
         copy.mkdir()
         yield copy_checkout(copy, source)
     finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", private], check=False)
+        remove_tree(private)

@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world
+from support import accounts, build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world
 from support.display import answers
 from support.paths import REPO, TESTS
 
@@ -39,6 +39,8 @@ HEADLESS_SLEEP_MS = 8000
 PERSON_S = 12 * 3600
 # How long the fields are given to show what was typed, before it is typed again.
 TYPED_S = 5
+# How long what the demo stopped is given to be gone.
+GONE_S = 10
 
 
 def say(text=""):
@@ -219,6 +221,44 @@ def compose(shots, target):
     picture.save(shots / "demo.png")
 
 
+def _started_by(made, wine_tmp):
+    """The identities of what the demo has started: what its world's record names, and the
+    programs of its own Wine server (by its TMPDIR)."""
+    found = procs.with_environment("TMPDIR", str(wine_tmp))
+    if made is not None:
+        try:
+            found += [entry.ident for entry in records.read(made.record_path).of(records.Proc)]
+        except (OSError, records.ForeignRecord):
+            pass
+    return found
+
+
+def stop_everything(made, work, prefix):
+    """Stops everything the demo started and looks that it is gone: a list of what is left
+    (empty when nothing is)."""
+    if work is None:
+        return []
+    wine_tmp = work / "wine-tmp"
+    started = _started_by(made, wine_tmp)
+    world.down(made if made is not None else work / "world")
+    if prefix is not None and os.environ.get("TMPDIR") == str(wine_tmp):
+        wine.end_server(prefix, wait_s=10)
+        # A server that a Ctrl-C to the group ended first leaves its system programs
+        # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
+        procs.stop_tree(procs.with_environment("TMPDIR", str(wine_tmp)), grace_s=3)
+    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
+    left = [f"process {ident.pid}" for ident in procs.wait_ended(started, GONE_S)]
+    left += [f"process {ident.pid} (of its Wine)" for ident in procs.with_environment("TMPDIR", str(wine_tmp))
+             if f"process {ident.pid}" not in left]
+    if made is not None and accounts.exists(made.user):
+        left.append(f"account {made.user}")
+    if made is not None and os.path.lexists(made.record_path):
+        left.append(f"record {made.record_path}")
+    if os.path.lexists(work):
+        left.append(f"directory {work}")
+    return left
+
+
 def main(argv):
     if os.geteuid() != 0:
         return as_root(argv)
@@ -230,6 +270,7 @@ def main(argv):
     family = FAMILIES[viewer]
     interactive = answers(os.environ.get("DISPLAY"))
     work = made = prefix = None
+    status = 1
     try:
         exe = launcher_exe()
         work = Path(tempfile.mkdtemp(prefix="morvane-demo."))
@@ -250,22 +291,29 @@ def main(argv):
         records.Record(made.record_path, world.KIND).add_wine_prefix(prefix, wine_tmp)
         launcher.prepare_prefix(prefix, made.display)
         made.trust_in_wine(prefix)
-        return for_a_person(made, work, prefix) if interactive else headless(made, work, prefix, family)
+        status = for_a_person(made, work, prefix) if interactive else headless(made, work, prefix, family)
     except KeyboardInterrupt:
-        return 130
+        status = 130
     except world.WorldError as error:
         complain(str(error))
-        return 1
+    except subprocess.TimeoutExpired as error:
+        # A tool that hangs (the X server no longer answers, say) ends the demo, saying which.
+        complain(f"{' '.join(map(str, error.cmd[:3]))} did not finish within {error.timeout:g} s; "
+                 "the demo stops")
     finally:
         say("demo: stopping everything it started")
-        if work is not None:
-            world.down(made if made is not None else work / "world")
-            if prefix is not None and os.environ.get("TMPDIR") == str(work / "wine-tmp"):
-                wine.end_server(prefix, wait_s=10)
-                # A server that a Ctrl-C to the group ended first leaves its system programs
-                # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
-                procs.stop_tree(procs.with_environment("TMPDIR", str(work / "wine-tmp")), grace_s=3)
-            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
+        left = stop_everything(made, work, prefix)
+    return farewell(status, left)
+
+
+def farewell(status, left):
+    """The demo's last word: that it stopped everything it started, once all of it is gone;
+    else what is left, and a status that says it failed."""
+    if left:
+        complain(f"left behind: {', '.join(left)}")
+        return status or 1
+    say("demo: stopped everything it started")
+    return status
 
 
 if __name__ == "__main__":

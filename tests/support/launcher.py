@@ -264,8 +264,23 @@ def _xdotool(display, args, timeout_s=_XDOTOOL_S):
         raise RuntimeError(f"xdotool {' '.join(map(str, args[:2]))} failed: {result.stderr.strip()}")
 
 
+def pointer(display):
+    """Where the pointer is on the screen: (x, y)."""
+    environment = dict(os.environ, DISPLAY=display)
+    result = procs.run(["xdotool", "getmouselocation", "--shell"], timeout_s=_XDOTOOL_S, env=environment,
+                       capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"xdotool getmouselocation failed: {result.stderr.strip()}")
+    values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+    return int(values["X"]), int(values["Y"])
+
+
 def move(display, point):
-    x, y = point
+    """Moves the pointer to `point` and waits until it is there. A move to where it is already
+    returns at once: `mousemove --sync` would wait for a motion that never comes."""
+    x, y = map(int, point)
+    if pointer(display) == (x, y):
+        return
     _xdotool(display, ["mousemove", "--sync", x, y])
 
 

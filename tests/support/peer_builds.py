@@ -29,6 +29,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from . import logs, procs
 from .paths import REPO
 
 APT_GET = "/usr/bin/apt-get"
@@ -57,13 +58,12 @@ def cache_root():
 
 def _run(argv, what, timeout_s, cwd=None, env=None, check=True):
     try:
-        done = subprocess.run([str(word) for word in argv], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=timeout_s, check=False)
+        done = procs.run(argv, timeout_s=timeout_s, cwd=cwd, env=env, capture_output=True, text=True,
+                         check=False)
     except (OSError, subprocess.TimeoutExpired) as error:
         raise BuildError(f"{what}: {error}") from None
     if check and done.returncode != 0:
-        said = (done.stdout + done.stderr).strip().splitlines()[-12:]
-        raise BuildError(f"{what} failed (status {done.returncode}): " + " | ".join(said))
+        raise BuildError(f"{what} failed (status {done.returncode}): " + logs.tail(done.stdout + done.stderr, 12))
     return done
 
 
@@ -216,7 +216,7 @@ def fetch_source(version, work):
     # Its status is not what tells: the upstream signature file may answer 404.
     fetched = _run([APT_GET, *options, "-q", "source", "--download-only", spec],
                    f"apt-get source --download-only {spec}", _NETWORK_S, cwd=download, check=False)
-    said = " | ".join((fetched.stdout + fetched.stderr).strip().splitlines()[-6:])
+    said = logs.tail(fetched.stdout + fetched.stderr, 6)
     dsc = download / dsc_name
     if not dsc.is_file():
         raise BuildError(f"apt-get source did not download {dsc_name}: {said}")

@@ -2,6 +2,7 @@
 found under a Windows name as it is, so each .exe is a small bash script that execs the exec
 shim tests/e2e/peer.sh with its settings (the shim records how the program was started, then
 becomes it); and what the shim recorded of the programs it started (Started)."""
+import glob
 import os
 import re
 import shlex
@@ -101,10 +102,6 @@ def link_peers(start_dir, choice=""):
     return f"plink.exe -> {plink}; vncviewer.exe -> {viewer}: choose {family}"
 
 
-def _glob_escape(text):
-    return re.sub(r"([*?\[])", r"[\1]", text)
-
-
 class Started:
     """What the exec shim recorded of the programs it started (see its settings): NAME.PID.pid
     ("PID STARTTICKS") in `pid_dir`, NAME.PID.argv0 and NAME.PID.info in `record_dir`, the output
@@ -116,7 +113,7 @@ class Started:
         self.log_dir = Path(log_dir if log_dir is not None else pid_dir)
 
     def pid_files(self, name=None):
-        return sorted(self.pid_dir.glob(f"{_glob_escape(name)}.*.pid" if name else "*.pid"))
+        return sorted(self.pid_dir.glob(f"{glob.escape(name)}.*.pid" if name else "*.pid"))
 
     def recorded(self, name=None):
         """Identities from the NAME.*.pid files (every name's when None), the first started

@@ -1,6 +1,10 @@
 """Processes named by id and create time, so that an id the system has given to another
-process is never taken for ours; the one life cycle of a child (spawn recorded, run with a
-timeout, its tree stopped TERM first) and the one scan of the running processes."""
+process is never taken for ours; a child spawned and recorded the moment it starts, run() (such
+a child with a timeout, its tree stopped TERM first on a time-out or any error), the stop of a
+tree, and the one scan of the running processes. Two callers wait in a way of their own: the stage
+bodies' children share the body's process group and get time to end by themselves on a Ctrl-C
+(stages.children), and the release checks' background work runs each program through run() in a
+thread, to be stopped from the checks (release_runs.Background)."""
 import os
 import select
 import subprocess
@@ -156,6 +160,20 @@ def stop_tree(target, grace_s=5.0):
     return [ident for ident in map(identity_of, stopped.values()) if ident is not None]
 
 
+def stop_if_running(ident, say=None) -> bool:
+    """Stops the process `ident` (a record names it) with its tree while it still runs, never
+    init; True when it was running. One that did not end even after KILL is told to `say`
+    (a function of a line), not raised."""
+    if ident.pid > 1 and is_running(ident):
+        try:
+            stop_tree(ident)
+        except RuntimeError as error:
+            if say is not None:
+                say(f"process {ident.pid} did not end: {error}")
+        return True
+    return False
+
+
 def _ended(process):
     """Gone, or a zombie: it runs no more, whoever is still to reap it (psutil's wait_procs
     waits for the reaping, which init may put off for a second or more)."""
@@ -176,6 +194,20 @@ def _wait_ended(processes, timeout_s):
     except waits.WaitTimeout:
         pass
     return [process for process in alive if not _ended(process)]
+
+
+def wait_ended(idents, timeout_s) -> list:
+    """Waits at most timeout_s for every process of `idents` (identities) to end; returns the
+    identities of those that still run. A process that is ending is still running: it is told
+    by the identity taken before it was asked to end, as its name and command line may have
+    gone already."""
+    processes = [process for process in map(_process, idents) if process is not None]
+    return [ident for ident in map(identity_of, _wait_ended(processes, timeout_s)) if ident is not None]
+
+
+def identities(processes) -> list:
+    """The identities of the psutil.Process objects that have not gone."""
+    return [ident for ident in map(identity_of, processes) if ident is not None]
 
 
 def identity_of(process: psutil.Process) -> Optional[Identity]:

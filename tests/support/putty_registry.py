@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from . import wine
+from . import procs, records, wine
+from .fs import is_roots_own_dir, note
 
 ROOT = r"HKEY_CURRENT_USER\Software\SimonTatham"
 SETTINGS = ROOT + r"\PuTTY\Sessions\Default%20Settings"
@@ -94,8 +95,8 @@ def _reg(prefix, base, *args):
     # read would wait for the server's end).
     with tempfile.TemporaryFile() as out:
         try:
-            done = subprocess.run(["wine", "reg", *args], env=environment, stdin=subprocess.DEVNULL,
-                                  stdout=out, stderr=subprocess.STDOUT, timeout=_REG_S, check=False)
+            done = procs.run(["wine", "reg", *args], timeout_s=_REG_S, env=environment, stdout=out,
+                             stderr=subprocess.STDOUT, check=False)
         except subprocess.TimeoutExpired:
             raise RegistryError(f"wine reg {args[0]} gave no answer within {_REG_S} s") from None
         out.seek(0)
@@ -140,3 +141,28 @@ def remove(prefix, port, key_name, work_dir=None, base=None):
         return True
     _import(prefix, base, text, work_dir)
     return removal_reg(query(prefix, base), port, key_name) is None
+
+
+def remove_recorded(entry):
+    """Takes out of a Wine prefix's registry what a run wrote there (a records.PuttyRegistry
+    entry), only in a prefix of root's alone; True when something of it was there."""
+    if not os.path.lexists(os.path.join(entry.prefix, "system.reg")):
+        return False
+    if not is_roots_own_dir(entry.prefix):
+        note(f"{entry.prefix} is not a directory of root's alone (or is reached through a link): its registry is left alone")
+        return False
+    environment = {key: text for key, text in os.environ.items() if key != "TMPDIR"}
+    if entry.tmpdir and os.path.isdir(entry.tmpdir):
+        environment["TMPDIR"] = entry.tmpdir
+    try:
+        return remove(entry.prefix, entry.port, entry.key_name, base=environment)
+    except (RegistryError, OSError) as error:
+        note(f"PuTTY's registry values in {entry.prefix} could not be removed: {error}")
+        return False
+
+
+@records.undone_by(records.PuttyRegistry)
+def _undo_registry(entry, contents):
+    if remove_recorded(entry):
+        return [f"PuTTY's registry values for port {entry.port} in {entry.prefix}"]
+    return []

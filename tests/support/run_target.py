@@ -9,14 +9,14 @@ waits for the viewer it started to close, then stops the tunnel; Ctrl-C stops bo
 import contextlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from support import peers, procs, records, signals, waits, wine
+from support import fs, peers, procs, records, signals, waits, wine
 from support.display import display_for
+from support.launcher import log_tail
 from support.paths import REPO
 
 # How long the wrappers are given to record the viewer once the launcher has ended: a tunnel's
@@ -75,7 +75,7 @@ def main(args):
                 # For instance a host key plink has not stored yet: connect once with plink by hand.
                 say("plink had ended; it said:", sys.stderr)
                 for log in logs:
-                    print("\n".join(log.read_text(errors="replace").splitlines()[-5:]), file=sys.stderr)
+                    print(log_tail(log, 5), file=sys.stderr)
         except KeyboardInterrupt:
             status = 130
         finally:
@@ -84,7 +84,7 @@ def main(args):
             started.stop("plink", grace_s=2)
             if launcher is not None:
                 procs.stop_tree(launcher)
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(run_dir)], check=False)
+    fs.remove_tree(run_dir)
     record.end()
     return status
 

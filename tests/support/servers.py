@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 from typing import Callable, Iterable, Optional
 
-from . import net, procs, waits
+from . import logs, net, procs, waits
 
 # How many addresses (ports, displays) a server is given to bind before its start gives up.
 BIND_TRIES = 8
@@ -93,9 +93,8 @@ class _Log:
             self._unnamed.close()
 
 
-def _tail(text, lines=5):
-    shown = [line for line in text.splitlines() if line.strip()][-lines:]
-    return " | ".join(shown) if shown else "(it wrote nothing)"
+def _tail(text):
+    return logs.tail(text, 5) or "(it wrote nothing)"
 
 
 @dataclasses.dataclass

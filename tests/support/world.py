@@ -16,7 +16,6 @@ import contextlib
 import dataclasses
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -26,7 +25,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import accounts, net, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
+from . import accounts, fs, leftovers, net, passwords, peer_builds, peers, procs, putty_registry, records, servers, waits, windows_tunnel, wine
 from .display import answers, display_for
 
 KIND = "e2e-world"
@@ -259,7 +258,7 @@ def _timed(timings, name):
 
 # ---- up
 def up(dir=None, display=None, family=DEFAULT_FAMILY, work_dir=None, ssh_ports=None, vnc_displays=None,
-       plink="linux", records_dir=records.GIVEN_DIR) -> World:
+       plink="linux", records_dir=None) -> World:
     """Sets up a world in `dir` (a new private directory when None) and returns its facts. The
     world belongs to this process: once that is gone, a sweep removes it. `ssh_ports` and
     `vnc_displays` are the candidates the servers are given to bind (by default drawn at random
@@ -308,7 +307,7 @@ def _record_work_dir(record, dir, all_ours, work_dir):
     """The caller's directory goes with the world's only when it is a directory of root's alone
     that holds it: a sweep removes it whole."""
     work = os.path.realpath(work_dir) if os.path.isdir(work_dir) else None
-    if all_ours and work and work == os.path.realpath(dir.parent) and records.is_roots_own_dir(work):
+    if all_ours and work and work == os.path.realpath(dir.parent) and fs.is_roots_own_dir(work):
         record.add_dir(work)
     else:
         _log(f"the work directory {work_dir} is not a directory of root's alone holding a new {dir}: a sweep leaves it")
@@ -479,13 +478,13 @@ def _down(dir, children):
         stack.close()
     recorded = _recorded(record_path)
     for entry in recorded.of(records.PuttyRegistry) if recorded else []:
-        records.remove_putty_registry(entry)
+        putty_registry.remove_recorded(entry)
     gone = True
     for user in recorded.users() if recorded else []:
         if user.startswith(USER_PREFIX):
-            gone = records.remove_user(user, USER_TAG) and gone
+            gone = accounts.remove_user(user, USER_TAG) and gone
     if state.get("made"):
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(dir)], check=False)
+        fs.remove_tree(dir)
     else:
         for name in (*_SUBDIRS, "world.json", "world.json.new"):
             path = dir / name
@@ -511,17 +510,11 @@ def world(**kwargs):
 
 
 # ---- sweep
-def sweep(records_dir=records.GIVEN_DIR):
+def sweep(records_dir=None):
     """Removes what worlds (and other runs of ours) whose owner is gone left behind (their
-    records in `records_dir`), and tagged accounts of earlier versions whose world directory
-    no longer exists."""
-    records.sweep(records_dir)
-    for entry in pwd.getpwall():
-        if entry.pw_gecos != USER_TAG or not entry.pw_name.startswith(USER_PREFIX):
-            continue
-        if entry.pw_dir != "/nonexistent" and not os.path.exists(os.path.dirname(entry.pw_dir)):
-            if records.remove_user(entry.pw_name, USER_TAG):
-                _log(f"removed account {entry.pw_name}, left by a world whose directory is gone")
+    records in `records_dir`), and the tagged accounts that no record names whose world
+    directory no longer exists (leftovers.sweep_unrecorded_accounts, which the sweep runs)."""
+    leftovers.sweep(records_dir)
 
 
 # ---- the command line

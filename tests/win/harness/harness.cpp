@@ -1,9 +1,11 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace morvane_test {
@@ -199,6 +201,22 @@ HANDLE TestJob() {
 }
 
 } // namespace
+
+std::vector<DWORD> JobProcessIds() {
+    // Room for the ids of far more processes than a test starts; the count says how many came.
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 4096 * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+    std::vector<DWORD> ids;
+    if (!::QueryInformationJobObject(TestJob(), JobObjectBasicProcessIdList, list,
+                                     static_cast<DWORD>(buffer.size()), nullptr)) {
+        ADD_FAILURE() << "the test's job does not list its processes: "
+                      << ErrorText(::GetLastError());
+        return ids;
+    }
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+    return ids;
+}
 
 LaunchedProcess LaunchedProcess::Start(const std::string& commandLine, const std::string& directory,
                                        int showState, const std::string& application) {
@@ -760,6 +778,75 @@ bool DirectoryExists(const std::string& path) {
 
 bool PathExists(const std::string& path) {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+namespace {
+
+// The RVA of the import address table's slot for dll!function in the exe file, or 0.
+DWORD ImportSlotRva(const std::string& image, const char* dll, const char* function) {
+    if (image.size() < sizeof(IMAGE_DOS_HEADER))
+        return 0;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image.data() + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+    auto at = [&](DWORD rva) -> const char* {
+        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+            const IMAGE_SECTION_HEADER& s = sections[i];
+            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
+                return image.data() + s.PointerToRawData + (rva - s.VirtualAddress);
+        }
+        return nullptr;
+    };
+    const DWORD importRva =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(at(importRva));
+         d != nullptr && d->Name != 0; ++d) {
+        if (::lstrcmpiA(at(d->Name), dll) != 0)
+            continue;
+        const auto* names = reinterpret_cast<const DWORD*>(
+            at(d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk));
+        for (DWORD i = 0; names != nullptr && names[i] != 0; ++i) {
+            if ((names[i] & IMAGE_ORDINAL_FLAG32) == 0 &&
+                std::strcmp(at(names[i] + 2), function) == 0)
+                return d->FirstThunk + i * 4;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+uintptr_t ImportSlotOf(DWORD pid, const std::string& exe, const char* dll, const char* function) {
+    const DWORD rva = ImportSlotRva(ReadWholeFile(exe), dll, function);
+    EXPECT_NE(rva, 0u) << exe << " does not import " << dll << "!" << function;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+    MODULEENTRY32 module = {};
+    module.dwSize = sizeof module;
+    // The first module is the program itself.
+    const bool found = snapshot != INVALID_HANDLE_VALUE && ::Module32First(snapshot, &module);
+    if (snapshot != INVALID_HANDLE_VALUE)
+        ::CloseHandle(snapshot);
+    EXPECT_TRUE(found) << "no module list of process " << pid;
+    if (rva == 0 || !found)
+        return 0;
+    return reinterpret_cast<uintptr_t>(module.modBaseAddr) + rva;
+}
+
+bool ReplaceImport(HANDLE process, uintptr_t slot, uintptr_t replacement, uintptr_t* original) {
+    void* target = reinterpret_cast<void*>(slot);
+    DWORD old = 0;
+    SIZE_T done = 0;
+    uint32_t held = 0;
+    const uint32_t value = static_cast<uint32_t>(replacement);
+    const bool replaced = ::ReadProcessMemory(process, target, &held, sizeof held, &done) &&
+                          ::VirtualProtectEx(process, target, sizeof value, PAGE_READWRITE, &old) &&
+                          ::WriteProcessMemory(process, target, &value, sizeof value, &done) &&
+                          ::VirtualProtectEx(process, target, sizeof value, old, &old);
+    EXPECT_TRUE(replaced) << "cannot replace the import at " << slot << ": "
+                          << ErrorText(::GetLastError());
+    if (original != nullptr)
+        *original = held;
+    return replaced;
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -66,6 +66,7 @@
 // Every process the harness starts, and what those start in turn, is in one job object of the
 // test program that ends them all when the test program ends, also when it is killed (by
 // ctest's timeout, say): no launcher with its box outlives the test program that started it.
+// JobProcessIds() lists the ids of the job's processes that still run.
 //
 // The viewer marker: marker_spot.h (MarkerSpot puts each kind of marker in place and checks
 // what is there; ClickChoices). Cases that the native tests share: tests/cases/.
@@ -116,6 +117,16 @@
 //   StartUnixChmod(mode, path) starts Wine's host chmod on the file or directory (Wine starts a
 //                              Unix program like any other; it gives no handle to wait on, so
 //                              the caller watches for the effect); false when it cannot.
+//
+// The imports of a running program, replaced as a debugger could
+//   ImportSlotOf(pid, exe, dll, function)
+//                              the address in process pid of the import address table's slot
+//                              for dll!function of its program, the Windows path exe (read from
+//                              the file); 0 (with a failure) when it has no such import.
+//   ReplaceImport(process, slot, replacement, &original)
+//                              points the slot at replacement (an address in that process) and
+//                              gives what it held; needs PROCESS_VM_OPERATION | PROCESS_VM_READ |
+//                              PROCESS_VM_WRITE.
 //
 // Others: UnderWine(), RectText(rect), ColourText(colour) for messages.
 #pragma once
@@ -195,6 +206,8 @@ private:
     DWORD m_pid = 0;
     DWORD m_threadId = 0;
 };
+
+std::vector<DWORD> JobProcessIds();
 
 LaunchedProcess StartLauncher(const std::string& arguments, const std::string& directory,
                               int showState = kNoShowState);
@@ -321,6 +334,9 @@ FILETIME LastWriteTime(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
 std::string UnixPathOf(const std::string& path);
 bool StartUnixChmod(const std::string& mode, const std::string& path);
+
+uintptr_t ImportSlotOf(DWORD pid, const std::string& exe, const char* dll, const char* function);
+bool ReplaceImport(HANDLE process, uintptr_t slot, uintptr_t replacement, uintptr_t* original);
 
 // True when running under Wine.
 bool UnderWine();

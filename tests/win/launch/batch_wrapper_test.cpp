@@ -136,6 +136,10 @@ std::string Modules(const std::vector<StartRecord>& records) {
     return list;
 }
 
+// How long whatever a launcher started may take to end after it: an interpreter that runs a
+// wrapper whose client lives 1.5 s, started under a loaded Wine.
+constexpr DWORD kEndsWithinMs = 30000;
+
 void TypeAndOk(LaunchScene& scene, const WrapperCase& c) {
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));
     scene.SetText(kUserName, c.userName);
@@ -162,8 +166,14 @@ TEST_P(BatchWrapper, DeliversTheWordsOrRefusesAndNeverRunsAnotherCommand) {
         ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
         EXPECT_TRUE(scene.Launcher().Running());
         EXPECT_TRUE(::IsWindow(scene.Frame()));
-        ::Sleep(500);
+        // The user closes the window. Once the launcher has ended, and whatever it started (an
+        // interpreter, and what that runs) has ended as well, nothing can start any more.
+        scene.CloseAndExpectEnd();
+        std::string waitedFor;
+        EXPECT_TRUE(scene.WaitUntilNothingMoreStarts(kEndsWithinMs, &waitedFor))
+            << "still running:" << waitedFor;
         EXPECT_TRUE(scene.Records().empty()) << Modules(scene.Records());
+        EXPECT_TRUE(scene.StandinProcesses().empty());
         EXPECT_FALSE(stage.TraceLeft()) << "x.bat ran";
         return;
     }

@@ -50,7 +50,12 @@ void TypeText(const std::string& text) {
     SendKeys(inputs);
 }
 
-using KeyboardInput = KeyboardScene;
+class KeyboardInput : public KeyboardScene {
+protected:
+    // WM_GETTEXTLENGTH: the length of a password field can be read from another process, its
+    // text cannot.
+    LRESULT TextLength(int id) const { return Send(m_scene.Control(id), WM_GETTEXTLENGTH); }
+};
 
 TEST_F(KeyboardInput, ShiftAndCtrlTabMoveForward) {
     const struct {
@@ -79,8 +84,14 @@ TEST_F(KeyboardInput, HeldTabStepsOncePerKeyDown) {
         ASSERT_TRUE(FocusBecomes(next)) << "expected control " << next;
     }
     SendKeys({Key(VK_TAB, true)});
-    ::Sleep(300);
-    EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kCancel));
+    // One more press, then a character: they are handled after the key-up, and the character
+    // lands in the control after Cancel, the user-name field, only if the key-up moved nothing.
+    SendTab({});
+    TypeText("x");
+    EXPECT_TRUE(WaitUntil([&] { return TextLength(kUserName) > 0 || TextLength(kPassword) > 0; }))
+        << "the character reached neither field";
+    EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "x");
+    EXPECT_EQ(TextLength(kPassword), 0);
 }
 
 TEST_F(KeyboardInput, TypedNameAndPasswordThenEnterLaunch) {
@@ -100,15 +111,25 @@ TEST_F(KeyboardInput, AltTabAndAltEnterAreNotTaken) {
                                    Key(VK_MENU, true)};
     SendKeys(altEnter);
     SendTab({VK_MENU});
-    ::Sleep(500);
-    EXPECT_TRUE(m_scene.Launcher().Running());
-    EXPECT_TRUE(m_scene.Records().empty()) << "something was started";
-    EXPECT_TRUE(m_scene.StandinProcesses().empty()) << "something was started";
+    // A character typed after them is handled after them: once it is in the password field,
+    // both keys have been handled, and the focus stayed where it was.
+    TypeText("x");
+    EXPECT_TRUE(WaitUntil([&] { return TextLength(kPassword) > 0 || !m_scene.Running(); }));
+    ASSERT_TRUE(m_scene.Running()) << "the launcher ended: " << m_scene.Describe();
+    EXPECT_EQ(TextLength(kPassword), 1) << "the character after the keys is not in the password";
     // Alt+Tab is the system's: with no other window in this prefix, the launcher stays in
     // front, and the focus where it was.
     EXPECT_EQ(::GetForegroundWindow(), m_scene.Frame()) << DescribeForeground();
     EXPECT_EQ(FocusOf(m_scene.Frame()), m_scene.Control(kPassword));
     EXPECT_EQ(TextOf(m_scene.Control(kUserName)), "alice");
+    // The user closes the window. Once the launcher has ended, and whatever it started has
+    // ended as well, nothing can start any more.
+    m_scene.CloseAndExpectEnd();
+    std::string waitedFor;
+    EXPECT_TRUE(m_scene.WaitUntilNothingMoreStarts(30000, &waitedFor))
+        << "still running:" << waitedFor;
+    EXPECT_TRUE(m_scene.Records().empty()) << "something was started";
+    EXPECT_TRUE(m_scene.StandinProcesses().empty()) << "something was started";
 }
 
 } // namespace

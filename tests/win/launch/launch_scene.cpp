@@ -281,6 +281,56 @@ std::vector<DWORD> LaunchScene::StandinProcesses() const {
     return pids;
 }
 
+namespace {
+
+uint64_t FileTimeValue(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// When the process was created (FILETIME), or 0 when it cannot be told.
+uint64_t CreationTime(HANDLE process) {
+    FILETIME creation, end, kernel, user;
+    return ::GetProcessTimes(process, &creation, &end, &kernel, &user) ? FileTimeValue(creation)
+                                                                       : 0;
+}
+
+} // namespace
+
+bool LaunchScene::WaitUntilNothingMoreStarts(DWORD timeoutMs, std::string* waitedFor) {
+    waitedFor->clear();
+    if (Launcher().Running()) {
+        *waitedFor = "the launcher itself";
+        return false;
+    }
+    const uint64_t launcherStart = CreationTime(Launcher().Handle());
+    if (launcherStart == 0) {
+        *waitedFor = "(the launcher's start time is not known)";
+        return false;
+    }
+    return WaitUntil(
+        [&] {
+            if (!Records().empty() || !StandinProcesses().empty())
+                return true;
+            waitedFor->clear();
+            for (DWORD pid : JobProcessIds()) {
+                HANDLE process =
+                    ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+                if (process == nullptr)
+                    continue;
+                char image[MAX_PATH * 4] = {};
+                DWORD size = sizeof image;
+                if (!::QueryFullProcessImageNameA(process, 0, image, &size))
+                    image[0] = '\0';
+                if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                    CreationTime(process) >= launcherStart)
+                    *waitedFor += " [" + std::to_string(pid) + " " + image + "]";
+                ::CloseHandle(process);
+            }
+            return waitedFor->empty();
+        },
+        timeoutMs);
+}
+
 void LaunchScene::StopStandins() {
     for (DWORD pid : StandinProcesses()) {
         HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);

@@ -137,6 +137,12 @@ public:
     std::vector<DWORD> StandinProcesses() const;
     // Ends each of them by its process id.
     void StopStandins();
+    // Once the launcher has ended, nothing can start any more when every process that came
+    // into the test's job after the launcher's own start (what the launcher started, and what
+    // those started in turn) has ended. Waits for that, or until a stand-in of the scene runs
+    // or has written its record (something did start); false while the launcher runs or after
+    // the timeout, with the processes still waited for in *waitedFor.
+    bool WaitUntilNothingMoreStarts(DWORD timeoutMs, std::string* waitedFor);
 
     std::string MarkerPath() const { return m_work + "\\defaults.cfg"; }
 

@@ -25,6 +25,9 @@
 // a command line of its own for the command interpreter, or a program with the version
 // resource of plink 0.78, which reads the password from the launcher's pipe at once: then no
 // copy stays once the pipe is closed, while the rest of the sleep time passes.
+// The pipe's own line (the password and a line end) is gone even before the pipe is closed:
+// the wait that comes next reuses its stack and would cut a copy short, so it is looked for at
+// a stop set in the launcher right after the write.
 // Before windows.h, which the scene brings.
 #include <winsock2.h>
 
@@ -35,7 +38,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <random>
@@ -222,21 +227,21 @@ LRESULT TextLength(HWND edit) {
 struct ClientCase {
     const char* name;
     bool batchWrapper;      // plink.bat, which starts the client stand-in, rather than plink.exe
-    const char* arguments;  // the launcher's: the sleep time is the wait
+    DWORD sleepMs;          // the launcher's sleep time: the wait
     bool pipeClient;        // plink.exe is the stand-in of plink 0.78, which reads the pipe
     const wchar_t* letters; // the password's letters beyond ASCII, or null
 };
 
-// The wait is long enough for the client's start and a search of the memory (well under a
-// second); the command interpreter takes a while to start under Wine.
+// The wait is long enough for the client's start; the command interpreter takes a while to
+// start under Wine. The launcher is held in the wait while its memory is searched.
 const ClientCase kClients[] = {
-    {"Program", false, "127.0.0.1 5000", false, nullptr},
-    {"BatchWrapper", true, "127.0.0.1 8000", false, nullptr},
-    {"PipeClient", false, "127.0.0.1 5000", true, nullptr},
-    {"ProgramWesternLetters", false, "127.0.0.1 5000", false, kWesternLetters},
-    {"BatchWrapperWesternLetters", true, "127.0.0.1 8000", false, kWesternLetters},
-    {"PipeClientWesternLetters", false, "127.0.0.1 5000", true, kWesternLetters},
-    {"PipeClientAnyScript", false, "127.0.0.1 5000", true, kAnyScriptLetters},
+    {"Program", false, 5000, false, nullptr},
+    {"BatchWrapper", true, 8000, false, nullptr},
+    {"PipeClient", false, 5000, true, nullptr},
+    {"ProgramWesternLetters", false, 5000, false, kWesternLetters},
+    {"BatchWrapperWesternLetters", true, 8000, false, kWesternLetters},
+    {"PipeClientWesternLetters", false, 5000, true, kWesternLetters},
+    {"PipeClientAnyScript", false, 5000, true, kAnyScriptLetters},
 };
 
 MORVANE_PRINTS_NAME(ClientCase)
@@ -282,7 +287,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
         scene.PlaceStandin(scene.WorkDir(), "plink.exe");
     }
     // No viewer anywhere: after the wait the launcher shows "Error starting VNC" and stays.
-    ASSERT_TRUE(scene.Start(c.arguments));
+    ASSERT_TRUE(scene.Start("127.0.0.1 " + std::to_string(c.sleepMs)));
     HWND userNameEdit = scene.Control(kUserName);
     HWND passwordEdit = scene.Control(kPassword);
     scene.Type(kUserName, userName);
@@ -294,6 +299,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
     ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
 
+    const uint64_t ok = NowFileTime();
     scene.ClickOk();
     // The pipe client writes its record once it has read the pipe to its end: closed.
     ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client was not started";
@@ -303,13 +309,17 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     }
     const TunnelListener tunnel(LocalPortOf(scene.Records()[0]));
     ASSERT_FALSE(Answers(scene.Frame(), kProbeMs)) << "the window answers: the wait is not on";
-    const ULONGLONG searchStart = ::GetTickCount64();
+    // The launcher's thread held where it is for as long as the search takes: inside the wait
+    // if held before the sleep time after Ok has passed, which the wait cannot end before.
+    HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, scene.Launcher().ThreadId());
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(::SuspendThread(thread), static_cast<DWORD>(-1));
+    const uint64_t held = NowFileTime();
     const MemoryFinds waiting = FindInMemory(scene.Launcher().Pid(), needles);
-    const ULONGLONG searchMs = ::GetTickCount64() - searchStart;
-    // What was found belongs to the wait only if it still goes on.
-    ASSERT_TRUE(!Answers(scene.Frame(), kProbeMs) &&
-                scene.Launcher().WaitForMessageBox(0) == nullptr)
-        << "the search (" << searchMs << " ms) outlasted the wait";
+    ::ResumeThread(thread);
+    ::CloseHandle(thread);
+    ASSERT_LT(MillisecondsBetween(ok, held), c.sleepMs)
+        << "the launcher was held only after its wait could have ended";
     EXPECT_FALSE(NewPlaces(before.places[0], waiting.places[0]).empty())
         << "the user name is not in the Ok command's buffers: the search does not reach them ("
         << waiting.bytesRead << " bytes read)";
@@ -319,7 +329,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
             << ") during the wait; before Ok it was at" << PlacesText(before.places[i]);
     }
 
-    HWND box = scene.Launcher().WaitForMessageBox(20000);
+    // After the wait and the viewer's search, on a loaded Wine.
+    HWND box = scene.Launcher().WaitForMessageBox(60000);
     ASSERT_NE(box, nullptr) << scene.Launcher().Describe();
     // Right after a long wait the thread counts as hung until it has handled messages again.
     EXPECT_TRUE(WaitUntil([&] { return Answers(box, kProbeMs); }));
@@ -339,5 +350,149 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, PasswordInMemory, ::testing::ValuesIn(kClients),
                          morvane_cases::ByName());
+
+// A stop in the running launcher, set from outside as a debugger could: its imports of
+// WriteFile and CloseHandle are pointed at a few bytes of code of ours. WriteFile notes that it
+// was called and goes on; the first CloseHandle after it spins until released, then goes on.
+// The pipe's serving writes the line, wipes it and closes the pipe: the stop holds it right
+// after the wipe, its own frame still on the stack and nothing called since.
+class StopAtCloseAfterWrite {
+public:
+    explicit StopAtCloseAfterWrite(DWORD pid)
+        : m_process(::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE |
+                                      PROCESS_QUERY_INFORMATION,
+                                  FALSE, pid)) {
+        EXPECT_NE(m_process, nullptr) << "cannot open the launcher";
+        const uintptr_t writeSlot = ImportSlotOf(pid, LauncherPath(), "KERNEL32.dll", "WriteFile");
+        const uintptr_t closeSlot =
+            ImportSlotOf(pid, LauncherPath(), "KERNEL32.dll", "CloseHandle");
+        if (m_process == nullptr || writeSlot == 0 || closeSlot == 0)
+            return;
+        m_block = static_cast<char*>(::VirtualAllocEx(
+            m_process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+        EXPECT_NE(m_block, nullptr);
+        if (m_block == nullptr)
+            return;
+        const auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(m_block));
+        std::vector<unsigned char> code(kCode, 0);
+        auto put = [&](std::initializer_list<unsigned char> bytes, size_t* at) {
+            for (unsigned char byte : bytes)
+                code[(*at)++] = byte;
+        };
+        auto address = [&](size_t offset, size_t* at) {
+            const uint32_t value = base + static_cast<uint32_t>(offset);
+            std::memcpy(&code[*at], &value, sizeof value);
+            *at += sizeof value;
+        };
+        size_t at = kWriteStub;
+        put({0xC6, 0x05}, &at); // mov byte [written], 1
+        address(kWritten, &at);
+        put({0x01}, &at);
+        put({0xFF, 0x25}, &at); // jmp [WriteFile]
+        address(kWriteFile, &at);
+        at = kCloseStub;
+        put({0x80, 0x3D}, &at); // cmp byte [written], 0
+        address(kWritten, &at);
+        put({0x00, 0x74, 0x19}, &at); // je go
+        put({0xC6, 0x05}, &at);       // mov byte [written], 0
+        address(kWritten, &at);
+        put({0x00, 0xC6, 0x05}, &at); // mov byte [arrived], 1
+        address(kArrived, &at);
+        put({0x01, 0xF3, 0x90, 0x80, 0x3D}, &at); // spin: pause; cmp byte [released], 0
+        address(kReleased, &at);
+        put({0x00, 0x74, 0xF5}, &at); // je spin
+        put({0xFF, 0x25}, &at);       // go: jmp [CloseHandle]
+        address(kCloseHandle, &at);
+        // The stubs jump on through their own copies of the slots, written before the slots
+        // are pointed at them.
+        SIZE_T done = 0;
+        uint32_t writeFile = 0;
+        uint32_t closeHandle = 0;
+        m_set = ::ReadProcessMemory(m_process, reinterpret_cast<void*>(writeSlot), &writeFile,
+                                    sizeof writeFile, &done) &&
+                ::ReadProcessMemory(m_process, reinterpret_cast<void*>(closeSlot), &closeHandle,
+                                    sizeof closeHandle, &done);
+        std::memcpy(&code[kWriteFile], &writeFile, sizeof writeFile);
+        std::memcpy(&code[kCloseHandle], &closeHandle, sizeof closeHandle);
+        m_set = m_set &&
+                ::WriteProcessMemory(m_process, m_block, code.data(), code.size(), &done) &&
+                ReplaceImport(m_process, writeSlot, base + kWriteStub, nullptr) &&
+                ReplaceImport(m_process, closeSlot, base + kCloseStub, nullptr);
+        EXPECT_TRUE(m_set) << "cannot set the stop: " << ::GetLastError();
+    }
+    ~StopAtCloseAfterWrite() {
+        Release();
+        if (m_process != nullptr)
+            ::CloseHandle(m_process);
+    }
+    StopAtCloseAfterWrite(const StopAtCloseAfterWrite&) = delete;
+    StopAtCloseAfterWrite& operator=(const StopAtCloseAfterWrite&) = delete;
+
+    bool Set() const { return m_set; }
+    // True once the launcher spins in the stop.
+    bool Arrived() const {
+        char arrived = 0;
+        SIZE_T done = 0;
+        return m_set && ::ReadProcessMemory(m_process, m_block + kArrived, &arrived, 1, &done) &&
+               arrived != 0;
+    }
+    void Release() {
+        const char released = 1;
+        SIZE_T done = 0;
+        if (m_set)
+            ::WriteProcessMemory(m_process, m_block + kReleased, &released, 1, &done);
+    }
+
+private:
+    // The block: flags, the functions' own addresses, then the two stubs.
+    static constexpr size_t kWritten = 0;
+    static constexpr size_t kArrived = 1;
+    static constexpr size_t kReleased = 2;
+    static constexpr size_t kWriteFile = 4;
+    static constexpr size_t kCloseHandle = 8;
+    static constexpr size_t kWriteStub = 16;
+    static constexpr size_t kCloseStub = 32;
+    static constexpr size_t kCode = 80;
+
+    HANDLE m_process;
+    char* m_block = nullptr;
+    bool m_set = false;
+};
+
+// The pipe's own line, the password in UTF-8 and a line end, is gone once it is written:
+// looked for right after the write, while the pipe's serving still runs.
+TEST(PipeLine, IsWipedRightAfterItIsWritten) {
+    const std::string userName = Narrow(RandomText(L"u", 12));
+    const std::wstring password = RandomText(L"P", 16, kAnyScriptLetters);
+    const std::string line = Encoded(password, CP_UTF8) + "\n";
+    const std::vector<std::string> needles = {userName, line};
+
+    LaunchScene scene;
+    scene.PlaceProgram(scene.WorkDir(), "plink.exe", Plink078Path());
+    ASSERT_TRUE(scene.Start("127.0.0.1 1"));
+    scene.Type(kUserName, userName);
+    PostWideChars(scene.Control(kPassword), password);
+    scene.Settle();
+    ASSERT_EQ(WideTextLength(scene.Control(kPassword)), static_cast<LRESULT>(password.size()));
+    const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
+    ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
+
+    StopAtCloseAfterWrite stop(scene.Launcher().Pid());
+    ASSERT_TRUE(stop.Set());
+    scene.ClickOk();
+    ASSERT_TRUE(WaitUntil([&] { return stop.Arrived(); }, 20000))
+        << "the launcher never closed anything after a write: " << scene.Launcher().Describe();
+    const MemoryFinds stopped = FindInMemory(scene.Launcher().Pid(), needles);
+    stop.Release();
+    EXPECT_FALSE(NewPlaces(before.places[0], stopped.places[0]).empty())
+        << "the user name is not in the Ok command's buffers: the search does not reach them ("
+        << stopped.bytesRead << " bytes read)";
+    EXPECT_EQ(PlacesText(NewPlaces(before.places[1], stopped.places[1])), "")
+        << "the pipe's line is still there after the write";
+
+    // It was the pipe's write: the client read the line, and the launch goes on.
+    ASSERT_TRUE(scene.WaitForRecords(1)) << "the tunnel client wrote no record";
+    EXPECT_EQ(scene.Records()[0].Field("pipedata"), line);
+}
 
 } // namespace

@@ -11,9 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <regex>
 
 using namespace morvane_test;
@@ -50,6 +49,14 @@ std::string CurrentUserSid() {
     }
     ::CloseHandle(token);
     return result;
+}
+
+// When the process ended (FILETIME), or 0 while it runs or when it cannot be told.
+uint64_t EndTime(const LaunchedProcess& process) {
+    FILETIME creation, end, kernel, user;
+    if (process.Running() || !::GetProcessTimes(process.Handle(), &creation, &end, &kernel, &user))
+        return 0;
+    return (static_cast<uint64_t>(end.dwHighDateTime) << 32) | end.dwLowDateTime;
 }
 
 // The launcher started in a scene with the client as plink.exe (or a wrapper) and a viewer,
@@ -117,9 +124,16 @@ TEST_P(PipeClient, Plink078ReadsThePasswordFromThePipeAndNeverSeesItOnItsCommand
 
     EXPECT_EQ(FieldOf(*client, "pipe"), "opened");
     EXPECT_EQ(FieldOf(*client, "pipedata"), c.password + "\n");
-    // Served once: the pipe is gone when the client opens it again.
-    EXPECT_NE(FieldOf(*client, "second"), "opened");
+    // Served once: the pipe is gone (not merely busy) when the client opens it again, right
+    // after its read, while the launcher still runs.
+    EXPECT_EQ(FieldOf(*client, "second"), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(client->Field("seconddata"), std::nullopt);
+    const uint64_t launcherEnd = EndTime(scene.Launcher());
+    ASSERT_NE(launcherEnd, 0u) << "no end time of the launcher";
+    const std::optional<std::string> secondTime = client->Field("secondtime");
+    ASSERT_TRUE(secondTime.has_value());
+    EXPECT_LT(std::strtoull(secondTime->c_str(), nullptr, 10), launcherEnd)
+        << "the pipe was there until the launcher ended";
     // One entry, which lets in the current user alone.
     const std::string dacl = FieldOf(*client, "pipedacl");
     EXPECT_EQ(std::count(dacl.begin(), dacl.end(), '('), 1) << dacl;
@@ -143,7 +157,8 @@ TEST(PipeName, IsDrawnAnewForEachLaunch) {
         ASSERT_NE(TypeAndOk(scene, "pw", "1").ok, 0u);
         EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u);
         ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
-        const StartRecord* client = FindStart(scene.Records(), "\\work\\plink.exe");
+        const std::vector<StartRecord> records = scene.Records();
+        const StartRecord* client = FindStart(records, "\\work\\plink.exe");
         ASSERT_NE(client, nullptr);
         ASSERT_EQ(client->argv.size(), 7u);
         name = client->argv[4];
@@ -224,13 +239,15 @@ TEST(PipeClient, AProgramOtherThanTheClientGetsNothing) {
 struct NeverOpenedCase {
     const char* name;
     std::string lifetimeMs; // of the client, which never opens the pipe
-    DWORD leastMs;          // from Ok to the viewer's start
+    DWORD leastMs;          // from Ok to the viewer's start (when the system made it)
     DWORD mostMs;
 };
 
 MORVANE_PRINTS_NAME(NeverOpenedCase)
 
-// Sleep 1 ms: the handover alone holds the viewer back.
+// Sleep 1 ms: the handover alone holds the viewer back. Measured on two CPUs with five runs at
+// once, the viewer was started at most 25 ms after the limit, and 400 ms after Ok when the
+// client ends (its own start under Wine and its 300 ms).
 const NeverOpenedCase kNeverOpenedCases[] = {
     {"ClientStaysTheLimitHolds", "60000", 9500, 11500},
     {"ClientEndsTheWaitEnds", "300", 250, 4000},
@@ -249,9 +266,15 @@ TEST_P(NeverOpened, TheViewerStillStartsAndTheLauncherEnds) {
     ASSERT_NE(run.ok, 0u);
     EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u) << scene.Launcher().Describe();
     ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
-    const StartRecord* viewer = FindStart(scene.Records(), "\\work\\vncviewer.exe");
+    const std::vector<StartRecord> records = scene.Records();
+    const StartRecord* viewer = FindStart(records, "\\work\\vncviewer.exe");
     ASSERT_NE(viewer, nullptr);
-    const uint64_t waited = MillisecondsBetween(run.ok, viewer->time);
+    // From Ok to the viewer's start as the launcher asked for it, the viewer's own start-up
+    // left out.
+    const std::optional<std::string> created = viewer->Field("created");
+    ASSERT_TRUE(created.has_value());
+    const uint64_t waited =
+        MillisecondsBetween(run.ok, std::strtoull(created->c_str(), nullptr, 10));
     EXPECT_GE(waited, c.leastMs);
     EXPECT_LE(waited, c.mostMs);
 }
@@ -264,48 +287,9 @@ INSTANTIATE_TEST_SUITE_P(Clients, NeverOpened, ::testing::ValuesIn(kNeverOpenedC
 // fill the buffer with 0x5a. The pipe's name is then known before Ok.
 const char kFixedPipeName[] = "\\\\.\\pipe\\morvane-5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 
-// The RVA of the import address table's slot for dll!function in the exe file, or 0.
-DWORD ImportSlot(const std::string& image, const char* dll, const char* function) {
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image.data() + dos->e_lfanew);
-    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
-    auto at = [&](DWORD rva) -> const char* {
-        for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
-            const IMAGE_SECTION_HEADER& s = sections[i];
-            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + s.SizeOfRawData)
-                return image.data() + s.PointerToRawData + (rva - s.VirtualAddress);
-        }
-        return nullptr;
-    };
-    const DWORD importRva =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT].VirtualAddress;
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(at(importRva));
-         d != nullptr && d->Name != 0; ++d) {
-        if (::lstrcmpiA(at(d->Name), dll) != 0)
-            continue;
-        const auto* names = reinterpret_cast<const DWORD*>(
-            at(d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk));
-        for (DWORD i = 0; names != nullptr && names[i] != 0; ++i) {
-            if ((names[i] & IMAGE_ORDINAL_FLAG32) == 0 &&
-                std::strcmp(at(names[i] + 2), function) == 0)
-                return d->FirstThunk + i * 4;
-        }
-    }
-    return 0;
-}
-
 bool FixLaunchersRandom(DWORD pid) {
-    const DWORD slot =
-        ImportSlot(ReadWholeFile(LauncherPath()), "ADVAPI32.dll", "SystemFunction036");
-    EXPECT_NE(slot, 0u) << "the launcher does not import SystemFunction036";
-    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
-    MODULEENTRY32 module = {};
-    module.dwSize = sizeof module;
-    const bool found = snapshot != INVALID_HANDLE_VALUE && ::Module32First(snapshot, &module);
-    if (snapshot != INVALID_HANDLE_VALUE)
-        ::CloseHandle(snapshot);
-    EXPECT_TRUE(found) << "no module list of the launcher";
-    if (slot == 0 || !found)
+    const uintptr_t slot = ImportSlotOf(pid, LauncherPath(), "ADVAPI32.dll", "SystemFunction036");
+    if (slot == 0)
         return false;
     // push edi; mov edi,[esp+8]; mov ecx,[esp+12]; mov al,0x5a; rep stosb; pop edi; mov al,1;
     // ret 8
@@ -318,14 +302,10 @@ bool FixLaunchersRandom(DWORD pid) {
         return false;
     void* stub = ::VirtualAllocEx(process, nullptr, sizeof code, MEM_COMMIT | MEM_RESERVE,
                                   PAGE_EXECUTE_READWRITE);
-    char* target = reinterpret_cast<char*>(module.modBaseAddr) + slot;
-    DWORD old = 0;
     SIZE_T written = 0;
     const bool done = stub != nullptr &&
                       ::WriteProcessMemory(process, stub, code, sizeof code, &written) &&
-                      ::VirtualProtectEx(process, target, sizeof stub, PAGE_READWRITE, &old) &&
-                      ::WriteProcessMemory(process, target, &stub, sizeof stub, &written) &&
-                      ::VirtualProtectEx(process, target, sizeof stub, old, &old);
+                      ReplaceImport(process, slot, reinterpret_cast<uintptr_t>(stub), nullptr);
     ::CloseHandle(process);
     EXPECT_TRUE(done) << "cannot replace the launcher's random source: " << ::GetLastError();
     return done;

@@ -21,6 +21,19 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
     HANDLE gate = ::CreateEventA(nullptr, TRUE, FALSE, gateName.c_str());
     ASSERT_NE(gate, nullptr);
     constexpr int kCount = 12;
+    // Each stand-in releases these once: when it has come to the gate, and when it has written.
+    HANDLE arrived = ::CreateSemaphoreA(nullptr, 0, kCount, (gateName + ".arrived").c_str());
+    HANDLE written = ::CreateSemaphoreA(nullptr, 0, kCount, (gateName + ".written").c_str());
+    ASSERT_NE(arrived, nullptr);
+    ASSERT_NE(written, nullptr);
+    // Each of them one after the other, within a bound for starting a dozen programs on a
+    // loaded Wine.
+    auto countTo = [](HANDLE semaphore, size_t count) {
+        size_t counted = 0;
+        while (counted < count && ::WaitForSingleObject(semaphore, 30000) == WAIT_OBJECT_0)
+            ++counted;
+        return counted;
+    };
     // In the harness's job: they end with the test program, however it ends.
     std::vector<LaunchedProcess> started;
     std::set<std::string> words;
@@ -37,19 +50,19 @@ TEST(StandinLog, RecordsOfStandinsStartedTogetherStayWhole) {
             words.insert(word);
         }
     }
-    // Every one of them at the gate, or near it.
-    EXPECT_TRUE(WaitUntil([&] { return scene.StandinProcesses().size() == started.size(); }));
-    ::Sleep(1000);
+    // Every one of them at the gate, then the gate opens for all at once.
+    EXPECT_EQ(countTo(arrived, started.size()), started.size()) << "not all came to the gate";
     ::SetEvent(gate);
 
-    const bool allThere = scene.WaitForRecords(started.size(), 20000);
-    // A lost record could still come late: give the others time to land over it.
-    ::Sleep(500);
+    // Once every one has written, the log stays as it is: no write comes later to land over a
+    // record.
+    EXPECT_EQ(countTo(written, started.size()), started.size()) << "not all wrote";
     const std::vector<StartRecord> records = scene.Records();
     scene.StopStandins();
     ::CloseHandle(gate);
+    ::CloseHandle(arrived);
+    ::CloseHandle(written);
 
-    EXPECT_TRUE(allThere);
     ASSERT_EQ(records.size(), started.size());
     std::set<std::string> recorded;
     for (const StartRecord& record : records) {

@@ -6,7 +6,9 @@
 // Log: the file named by MORVANE_STANDIN_LOG, or "<own exe name>.log" in the
 // current directory. One line per start, fields separated by tabs, each value
 // escaped (\\ \t \r \n):
-//   pid=N  ppid=N  time=FILETIME  module=PATH  cwd=DIR  argc=N  argv0=..  argv1=..  cmdline=LINE
+//   pid=N  ppid=N  time=FILETIME  created=FILETIME  module=PATH  cwd=DIR  argc=N  argv0=..
+//   argv1=..  cmdline=LINE
+// (time: when it wrote down its start; created: when the system made the process.)
 // argvN are the words as this program's C run-time split the command line.
 // Lifetime: MORVANE_STANDIN_LIFETIME_MS milliseconds, 60000 when unset.
 //
@@ -14,6 +16,7 @@
 // started so), it reads NAME as plink does, before it writes its record, and adds the fields
 //   pipe=OPENED or pipe=error N  pipedata=WHAT IT READ  pipedacl=SDDL of the pipe's DACL
 //   second=... (a second open of NAME after the first read: opened or error N)
+//   secondtime=FILETIME of the moment that second open returned
 // MORVANE_STANDIN_PIPE changes what it does: "never" leaves the pipe alone; "intruder-first"
 // first starts a copy of itself as "intruder NAME", which opens and reads the pipe (and writes
 // a record with those fields) before this one does. A copy started as "intruder NAME" does
@@ -118,6 +121,16 @@ DWORD ParentProcessId() {
     return parent;
 }
 
+// When the system made this process (FILETIME): the moment its start was asked for, before
+// any of its own start-up ran.
+unsigned long long CreationTime() {
+    FILETIME creation, end, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &creation, &end, &kernel, &user))
+        return 0;
+    return (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) |
+           creation.dwLowDateTime;
+}
+
 DWORD Lifetime() {
     char text[32];
     DWORD length = GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", text, sizeof text);
@@ -127,28 +140,56 @@ DWORD Lifetime() {
 }
 
 // A test that needs records written at the same moment names an event that the stand-ins
-// wait for before they write.
-void WaitForGate() {
-    char name[128];
+// wait for before they write (MORVANE_STANDIN_GATE). Each tells that it has come to the gate,
+// and that it has written its record, by releasing the semaphores named after the gate with
+// ".arrived" and ".written", where the test made them.
+const char* GateName() {
+    static char name[128];
     const DWORD length = GetEnvironmentVariableA("MORVANE_STANDIN_GATE", name, sizeof name);
-    if (length == 0 || length >= sizeof name)
+    return length > 0 && length + 16 < sizeof name ? name : nullptr;
+}
+
+void TellAtGate(const char* what) {
+    char name[160];
+    snprintf(name, sizeof name, "%s.%s", GateName(), what);
+    HANDLE semaphore = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name);
+    if (semaphore != nullptr) {
+        ReleaseSemaphore(semaphore, 1, nullptr);
+        CloseHandle(semaphore);
+    }
+}
+
+void WaitForGate() {
+    if (GateName() == nullptr)
         return;
-    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, name);
+    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, GateName());
+    TellAtGate("arrived");
     if (gate != nullptr) {
         WaitForSingleObject(gate, 10000);
         CloseHandle(gate);
     }
 }
 
+void RecordNow(const char* field) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    g_record.Number(field, (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
+                               now.dwLowDateTime);
+}
+
 // Opens the pipe as a reader, reads all of it (until it is closed, 10 s at most) and records
-// what happened under the field names given.
-void ReadPipe(const char* name, const char* openField, const char* dataField,
-              const char* daclField) {
+// what happened under the field names given; timeField, when given, gets the moment the open
+// returned.
+void ReadPipe(const char* name, const char* openField, const char* dataField, const char* daclField,
+              const char* timeField = nullptr) {
     HANDLE pipe =
         CreateFileA(name, GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = GetLastError();
+    if (timeField != nullptr)
+        RecordNow(timeField);
     if (pipe == INVALID_HANDLE_VALUE) {
         char text[32];
-        snprintf(text, sizeof text, "error %lu", GetLastError());
+        snprintf(text, sizeof text, "error %lu", error);
         g_record.Field(openField, text);
         return;
     }
@@ -223,7 +264,7 @@ void HandlePasswordFile(int argc, char** argv) {
         if (strcmp(mode, "intruder-first") == 0)
             RunIntruder(argv[i + 1]);
         ReadPipe(argv[i + 1], "pipe", "pipedata", "pipedacl");
-        ReadPipe(argv[i + 1], "second", "seconddata", nullptr);
+        ReadPipe(argv[i + 1], "second", "seconddata", nullptr, "secondtime");
         return;
     }
 }
@@ -237,6 +278,7 @@ int main(int argc, char** argv) {
     GetSystemTimeAsFileTime(&now);
     g_record.Number("time", (static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
                                 now.dwLowDateTime);
+    g_record.Number("created", CreationTime());
     char module[MAX_PATH * 4];
     GetModuleFileNameA(nullptr, module, sizeof module);
     g_record.Field("module", module);
@@ -259,6 +301,8 @@ int main(int argc, char** argv) {
     // One write per record, one writer at a time: records of programs that
     // start at the same time do not mix.
     AppendToLog(path, g_record.Text(), g_record.Length());
+    if (GateName() != nullptr)
+        TellAtGate("written");
     if (argc == 2 && strcmp(argv[0], "intruder") == 0)
         return 0;
     Sleep(Lifetime());

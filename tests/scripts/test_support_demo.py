@@ -1,0 +1,69 @@
+"""support.demo's end: it says that it stopped everything it started only once all of it is
+gone (its world's programs, its Wine's, its account, its record, its directory), and a tool
+that hangs ends it with one line that names the tool."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from support import demo, procs, world
+
+
+@pytest.fixture
+def work(tmp_path):
+    work = tmp_path / "demo work"
+    (work / "wine-tmp").mkdir(parents=True)
+    return work
+
+
+def _ended(work, capsys):
+    status = demo.farewell(0, demo.stop_everything(None, work, None))
+    return status, capsys.readouterr()
+
+
+def test_said_once_everything_is_gone(work, monkeypatch, capsys):
+    monkeypatch.setattr(world, "down", lambda target: None)
+    status, said = _ended(work, capsys)
+    assert status == 0 and "demo: stopped everything it started\n" in said.out, said
+    assert not work.exists()
+
+
+def test_not_said_while_a_program_it_started_runs_on(work, monkeypatch, capsys):
+    """The fault: its stop leaves a program of its Wine running (a world's down that stops
+    nothing, the demo's Wine server not ended)."""
+    monkeypatch.setattr(world, "down", lambda target: None)
+    monkeypatch.setattr(demo, "GONE_S", 1)
+    left_running = subprocess.Popen(["sleep", "600"], env=dict(os.environ, TMPDIR=str(work / "wine-tmp")),
+                                    start_new_session=True)
+    try:
+        status, said = _ended(work, capsys)
+    finally:
+        procs.stop_tree(left_running, grace_s=2)
+    assert status == 1, said
+    assert "stopped everything" not in said.out, said
+    assert f"left behind: process {left_running.pid}" in said.err, said
+
+
+def test_not_said_while_its_directory_is_there(work, monkeypatch, capsys):
+    """The fault: its directory is not removed."""
+    monkeypatch.setattr(world, "down", lambda target: None)
+    monkeypatch.setattr(demo.subprocess, "run", lambda *args, **kwargs: None)
+    status, said = _ended(work, capsys)
+    assert status == 1 and "stopped everything" not in said.out and f"directory {work}" in said.err, said
+
+
+def test_a_tool_that_hangs_ends_the_demo_with_one_line(tmp_path):
+    """The demo's main as scripts/run.sh starts it, with its first step made to hang: one line
+    on what hung, no traceback, status 1."""
+    hangs = ("import subprocess, sys\n"
+             "from support import demo\n"
+             "def launcher_exe():\n"
+             "    raise subprocess.TimeoutExpired(['xdotool', 'mousemove', '--sync', '5', '5'], 10)\n"
+             "demo.launcher_exe = launcher_exe\n"
+             "sys.exit(demo.main([]))\n")
+    result = subprocess.run([sys.executable, "-c", hangs], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(demo.TESTS)), check=False)
+    assert result.returncode == 1, result
+    assert "Traceback" not in result.stderr, result.stderr
+    assert "demo: xdotool mousemove --sync did not finish within 10 s; the demo stops\n" in result.stderr, result.stderr
