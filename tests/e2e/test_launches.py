@@ -509,7 +509,7 @@ def _check_end(case, started, checks, facts, watch):
     if watch.missed_ns is not None:
         checks.check(ended.end_ns > watch.missed_ns,
                      f"it ends once the tunnel listens, not before: it ended {after_ms} ms after the press, "
-                     f"and the tunnel was not up yet {_ms(watch.missed_ns - facts.t0_ns)} ms after it")
+                     f"and nothing listened on the port yet {_ms(watch.missed_ns - facts.t0_ns)} ms after it")
     if watch.listened_ns is not None:
         late_ms = _ms(ended.end_ns - max(sleep_end_ns, watch.listened_ns))
         checks.check(late_ms <= LATE_MS, f"and not much later: {late_ms} ms after the later of the sleep's end "
@@ -612,7 +612,7 @@ def _port_taken_by_another(run, facts, watch):
     return [] if holders.ours else (watch.taken or holders.others)
 
 
-def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch):
+def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch, held_ports=()):
     checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
@@ -620,7 +620,8 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
         waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix),
         LISTEN_AFTER_END_S,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
-    taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
+    # (the listeners that the test itself holds on drawn ports are not another run's)
+    taken = [] if facts.listened or facts.local_port in held_ports else _port_taken_by_another(run, facts, watch)
     if taken:
         raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
     logins = world.logins_logged() - logins_before
@@ -771,15 +772,17 @@ def _answer_host_key(case, world, checks, facts, started, console, sshd):
                    answer)
 
 
-def _check_held(checks, facts, held):
-    """The ports that the launch would draw first were another program's: it drew again, and
-    never connected to them."""
+def _check_held_draw(checks, facts, held):
+    """The ports that the launch would draw first were another program's: it drew again."""
     checks.check(held.ports, f"another program's listeners held ports that the press could draw first "
                  f"({held.ports}; held by others already: {held.not_bound})")
     first = launcher.port_drawn_at(facts.seed) if facts.seed is not None else None
-    checks.check(first in held.ports + held.not_bound and facts.local_port != first,
+    checks.check(first in held.ports + held.not_bound and facts.local_port not in held.ports,
                  f"the port drawn first for the press ({first}) was held, and the launch took a later draw of "
                  f"the same second ({facts.local_port})")
+
+
+def _check_held_untouched(checks, held):
     checks.equal(held.connections, [], "nothing connected to the other program's listeners")
 
 
@@ -859,9 +862,14 @@ def _launch_once(case, run, holder, password, attempt):
                     else:
                         if case.relay_hold_s or case.answer_key:
                             _check_held_back(case, checks, facts, sshd)
-                        _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch)
                         if held is not None:
-                            _check_held(checks, facts, held)
+                            _check_held_draw(checks, facts, held)
+                        try:
+                            _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch,
+                                             held.ports if held is not None else ())
+                        finally:
+                            if held is not None:
+                                _check_held_untouched(checks, held)
                 _check_scan(case, checks, scan.stop(), facts)
         except CheckFailed as failed:
             # A port that another run held is told apart from a launch that failed.

@@ -6,7 +6,7 @@ the plink process.
     watch = PlinkWatch(world, prefix).start()   before the press: catches a plink that ends at once
     seen = watch.first_within(5)                (identity, words, cwd) of the first one started
     watch.listened_ns                           when its tunnel was first seen listening (or None)
-    watch.missed_ns                             when the last look that did not see it began
+    watch.missed_ns                             when the last look that saw nothing listen there began
 """
 import os
 import re
@@ -53,6 +53,8 @@ def listeners_of(port, prefix):
 class PortHolders(NamedTuple):
     ours: list      # addresses the wineservers of the prefix listen on at the port
     others: list    # "IP:PORT STATE pid PID" of every other TCP socket bound to the port
+    # addresses anything at all listens on at the port (whoever the system says holds it)
+    listening: list = []
 
 
 def port_holders(port, prefix):
@@ -61,16 +63,18 @@ def port_holders(port, prefix):
     another run that drew the same port, a connection that drew it as its own, one in TIME_WAIT,
     whose pid is None). Any of the others keeps a listener from binding the port."""
     servers = {ident.pid for ident in wineservers(prefix)}
-    ours, others = set(), set()
+    ours, others, listening = set(), set(), set()
     for connection in psutil.net_connections(kind="tcp"):
         if not connection.laddr or connection.laddr.port != int(port):
             continue
+        if connection.status == psutil.CONN_LISTEN:
+            listening.add(connection.laddr.ip)
         if connection.pid in servers:
             if connection.status == psutil.CONN_LISTEN:
                 ours.add(connection.laddr.ip)
         else:
             others.add(f"{connection.laddr.ip}:{port} {connection.status} pid {connection.pid}")
-    return PortHolders(sorted(ours), sorted(others))
+    return PortHolders(sorted(ours), sorted(others), sorted(listening))
 
 
 def tunnel_listens(port, prefix):
@@ -131,8 +135,9 @@ class PlinkWatch:
     it saw of the first one: a plink that is refused ends within a second, before the launcher
     does. With `prefix`, it then looks for that plink's tunnel (a listener of the prefix's
     wineserver on 127.0.0.1 at the port of its -L) until stopped, and keeps when it first saw it
-    (the time the launches' bounds are measured by) and when the last look that did not see it
-    began (`missed_ns`: the tunnel came up after that), and, until then, the first other socket seen
+    (the time the launches' bounds are measured by) and when the last look that saw nothing at
+    all listen on 127.0.0.1 or 0.0.0.0 at that port began (`missed_ns`: whatever the launcher
+    took for the tunnel came up after that), and, until then, the first other socket seen
     bound to that port (`taken`: another process held the port while the tunnel was not up).
     Times are ns of the wall clock, taken when the look that saw it began."""
 
@@ -172,7 +177,10 @@ class PlinkWatch:
             if "127.0.0.1" in holders.ours:
                 self.listened_ns = look_ns
                 return
-            self.missed_ns = look_ns
+            # The launcher (under Wine, which reports no owners) takes any IPv4 listener there
+            # for the tunnel: a look that saw none at all shows that nothing had come yet.
+            if not {"127.0.0.1", "0.0.0.0"} & set(holders.listening):
+                self.missed_ns = look_ns
             self.taken = self.taken or holders.others
             self._stop.wait(self.listen_interval_s)
 
