@@ -497,7 +497,9 @@ def _check_end(case, started, checks, facts, watch):
     if case.outcome == "bound":
         checks.check(after_ms >= TUNNEL_BOUND_MS, f"with no tunnel it waits until the bound, {TUNNEL_BOUND_MS} ms "
                      f"after Ok: it ended {after_ms} ms after the press began")
-        late_ms = _ms(ended.end_ns - max(sleep_end_ns, facts.t1_ns + TUNNEL_BOUND_MS * 1_000_000))
+        awaited_ns = max(sleep_end_ns, facts.t1_ns + TUNNEL_BOUND_MS * 1_000_000)
+        facts.timeline.mark("awaited", awaited_ns)
+        late_ms = _ms(ended.end_ns - awaited_ns)
         checks.check(late_ms <= LATE_MS, f"and not much later: {late_ms} ms after the bound (from the end of "
                      f"the press; {LATE_MS} ms at most)")
         return
@@ -511,6 +513,7 @@ def _check_end(case, started, checks, facts, watch):
                      f"it ends once the tunnel listens, not before: it ended {after_ms} ms after the press, "
                      f"and nothing listened on the port yet {_ms(watch.missed_ns - facts.t0_ns)} ms after it")
     if watch.listened_ns is not None:
+        facts.timeline.mark("awaited", max(sleep_end_ns, watch.listened_ns))
         late_ms = _ms(ended.end_ns - max(sleep_end_ns, watch.listened_ns))
         checks.check(late_ms <= LATE_MS, f"and not much later: {late_ms} ms after the later of the sleep's end "
                      f"and the tunnel first seen listening, {_ms(watch.listened_ns - facts.t0_ns)} ms after the "
@@ -689,6 +692,9 @@ def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_
     launcher says so in a message box, starts no viewer, records no family, and its window stays
     for another try once the box is dismissed."""
     world = holder.world
+    checks.attempt("plink ended by itself", waits.wait_until, lambda: not procs.is_running(facts.plink), 5,
+                   f"the end of plink.exe (pid {facts.plink.pid})")
+    checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
     checks.attempt("a message box shows", waits.wait_until,
                    lambda: launcher.find_x_windows(world.display, launcher.MSGBOX_TITLE_RE), case.sleep_ms / 1000 + 20,
                    "the launcher's message box", interval_s=0.05)
@@ -706,10 +712,7 @@ def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_
     marker = Path(world.start_dir) / "defaults.cfg"
     checks.equal(marker.exists(), case.other == TIGHT, f"the viewer family was not recorded (the marker still says "
                  f"'{case.other}')")
-    checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
     checks.equal(world.logins_logged(), logins_before, "sshd accepted no login")
-    checks.attempt("plink ended by itself", waits.wait_until, lambda: not procs.is_running(facts.plink), 5,
-                   f"the end of plink.exe (pid {facts.plink.pid})")
     ours, _ = windows_tunnel.listeners_of(facts.local_port, run.prefix)
     checks.check(not ours, f"the launch's Wine server holds nothing on the local port {facts.local_port}", ours)
     checks.equal(world.forwards_logged(), opens_before, "sshd forwarded nothing")

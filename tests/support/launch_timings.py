@@ -10,7 +10,8 @@ The steps, in the order a launch goes through them: "press" and "pressed" (Ok's 
 begun and done), "plink" (plink.exe seen under Wine), "console" (plink's console window found;
 nothing is typed there), "answer" (the first "y" typed there, for a new host key), "login"
 (sshd's "Accepted password"), "session" (sshd's "Starting session"), "listens" (the tunnel first
-seen listening), "end" (the launcher's end: it has just started the viewer), "window" (the
+seen listening), "awaited" (the later of the sleep's end, from the end of the press, and the
+tunnel seen listening: what the launcher waits for), "end" (the launcher's end: it has just started the viewer), "window" (the
 viewer's window seen) and "colour" (the VNC desktop's colour seen in it).
 """
 import json
@@ -19,8 +20,8 @@ import statistics
 import sys
 import time
 
-STEPS = ("press", "pressed", "plink", "console", "answer", "login", "session", "listens", "end",
-         "window", "colour")
+STEPS = ("press", "pressed", "plink", "console", "answer", "login", "session", "listens", "awaited",
+         "end", "window", "colour")
 # The spans the bounds of the launches stand on: (name, from step, to step, what it bounds).
 SPANS = (
     ("plink-after-press", "press", "plink", "plink started by the launcher"),
@@ -28,8 +29,7 @@ SPANS = (
     ("login-after-answer", "answer", "login", "ANSWER_LOGIN_S"),
     ("session-after-login", "login", "session", "plink's session, with no key pressed"),
     ("listens-after-plink", "plink", "listens", "the launcher's wait past the sleep"),
-    ("end-after-pressed", "pressed", "end", "sleep time, or the tunnel, + LATE_MS"),
-    ("end-after-listens", "listens", "end", "LATE_MS after a tunnel later than the sleep"),
+    ("end-after-awaited", "awaited", "end", "LATE_MS"),
     ("window-after-end", "end", "window", "the wait for the viewer's window"),
     ("colour-after-end", "end", "colour", "the wait for the desktop's colour"),
 )
