@@ -687,7 +687,7 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
                      f"can fail): {beside} at {point}")
 
 
-def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before):
+def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before, watch):
     """plink ended before its tunnel was up (a refused password): after the sleep time the
     launcher says so in a message box, starts no viewer, records no family, and its window stays
     for another try once the box is dismissed."""
@@ -696,9 +696,14 @@ def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_
                    f"the end of plink.exe (pid {facts.plink.pid})")
     checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
     checks.attempt("a message box shows", waits.wait_until,
-                   lambda: launcher.find_x_windows(world.display, launcher.MSGBOX_TITLE_RE), case.sleep_ms / 1000 + 20,
-                   "the launcher's message box", interval_s=0.05)
+                   lambda: launcher.find_x_windows(world.display, launcher.MSGBOX_TITLE_RE) or started.ended,
+                   case.sleep_ms / 1000 + 20, "the launcher's message box", interval_s=0.05)
     shown_ms = _ms(_now_ns() - facts.t0_ns)
+    # Under Wine, which reports no owners, a listener that another run put on the drawn port
+    # meanwhile is taken for the tunnel: the launcher then starts the viewer and ends.
+    taken = _port_taken_by_another(run, facts, watch) if started.ended is not None else []
+    if taken:
+        raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
     box = checks.attempt("probe.exe reads the message box", holder.probe.msgbox, 10)
     checks.require(box, f"the message box (the launcher's log: {started.log_tail()})")
     checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
@@ -853,7 +858,8 @@ def _launch_once(case, run, holder, password, attempt):
                 if case.outcome == "ended":
                     _check_tunnel_start(case, world, checks, facts, password, watch)
                     _note_plink(run, world, facts)
-                    _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before)
+                    _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before,
+                                 watch)
                 else:
                     _check_end(case, started, checks, facts, watch)
                     _check_tunnel_start(case, world, checks, facts, password, watch)
