@@ -19,6 +19,7 @@ an Xvfb; WINEPREFIX picks the Wine prefix (default build/wine-e2e-prefix: progra
 runs in a shared prefix share its one desktop and can take the focus, and the keys typed here
 with it).
 """
+import contextlib
 import glob
 import os
 import re
@@ -36,8 +37,8 @@ import psutil
 import pytest
 
 import support.world
-from support import (accounts, budgets, build, launch_timings, launcher, net, procs, records, screen, waits,
-                     windows_tunnel, wine)
+from support import (accounts, budgets, build, launch_timings, launcher, loopback, net, procs, records, screen,
+                     waits, windows_tunnel, wine)
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
 
@@ -45,23 +46,39 @@ ULTRA = "UltraVNC, RealVNC"
 TIGHT = "TightVNC"
 DEFAULT_SLEEP_MS = 3000
 # The bounds below stand on what the launches took (support.launch_timings, the table in
-# tests/e2e/README-e2e.md, "The launches' bounds"): the most of 147 launches beside whole runs
-# and other work (load average 5.5 to 90 on 15 cores), 7 of them under `taskset -c 0,1` with a
-# whole run beside it. Each is at least twice what was measured, and none is below a second.
+# tests/e2e/README-e2e.md, "The launches' bounds"): the most of the launches beside whole runs
+# and other work. Each is at least twice what was measured, and none is below a second.
 #
-# The sleep of the hard-password rows: the tunnel listened at most 0.92 s after plink started
-# (plink logs in, Return in its console, the session, the listener), so a first Return that
-# plink missed still leaves time for the next (windows_tunnel.SESSION_AFTER_RETURN_S).
-HARD_SLEEP_MS = 2500
-# How much later than the sleep the launcher may end, counted from the end of the press: it
-# ended at most 0.12 s after the sleep (it waits for plink's read of the pipe, and plink
-# started at most 0.3 s after the press).
+# The sleep of the hard-password rows: shorter than plink takes to log in and listen (0.28 s
+# after the press at the least seen), so that these rows also see the launcher wait on past the
+# sleep until the tunnel listens.
+HARD_SLEEP_MS = 100
+# The launcher's wait for the tunnel ends this long after Ok at the latest: then the viewer
+# starts whatever the tunnel does.
+TUNNEL_BOUND_MS = 30000
+# How much later the launcher may end than the later of the end of the sleep (counted from
+# the end of the press) and the tunnel first seen listening (or, for a tunnel that never
+# listens, the bound): it looks at the listeners every 20 ms, then starts the viewer and ends;
+# it ended at most 0.2 s after (plink started at most 0.3 s after the press).
 LATE_MS = 2500
-# The tunnel was up at least 1.6 s before the launcher ended: this wait only decides a launch
-# whose tunnel never came (then the port's other holders are looked at).
+# The launcher ends only once the tunnel listens: this wait only decides a launch whose tunnel
+# is not there (then the port's other holders are looked at).
 LISTEN_AFTER_END_S = 5
 # The viewer's window and the desktop's colour in it came at most 1.2 s after the launcher ended.
 VIEWER_S = 20
+# A relay in front of sshd holds its first bytes back this long: a login that takes longer than
+# the sleep of the rows that use it (SLOW_SLEEP_MS).
+RELAY_HOLD_S = 4
+SLOW_SLEEP_MS = 1000
+# A user reads plink's question about a new host key this long after the sleep time has passed,
+# and answers it; a "y" that the console missed is typed again when sshd has logged no login
+# within ANSWER_LOGIN_S.
+ANSWER_AFTER_SLEEP_S = 1.0
+ANSWER_LOGIN_S = 5
+ANSWERS = 3
+# The ports drawn for this many seconds from just before the press are held by another
+# program's listeners in the rows that hold them (the press comes well within a second).
+HOLD_AHEAD_S = 5
 VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"
 # scripts/run.sh installs what is missing and builds before it starts anything.
@@ -244,6 +261,21 @@ class Case:
     # plink.bat in the start directory, around the same plink.exe moved into a folder of its own:
     # a wrapper gets the password on its command line (-pw).
     wrapper: bool = False
+    # plink reaches sshd through a relay on 127.0.0.1 that holds sshd's first bytes back this
+    # long (None: sshd itself); the prefix's registry names the relay's port for the launch.
+    relay_hold_s: Optional[float] = None
+    # The host key of the relay's port is cached in the registry (False: a first connection,
+    # plink asks in its console whether to trust it).
+    key_cached: bool = True
+    # "y" typed in plink's console, as a user answers its question, once the sleep has passed.
+    answer_key: bool = False
+    # The ports the launch would draw first, held by listeners of another program that record
+    # every connection.
+    hold_drawn: bool = False
+    # "desktop": the viewer shows the desktop through the tunnel; "ended": plink ends before its
+    # tunnel is up, and the launcher says so in a message box; "bound": the tunnel never comes,
+    # and the viewer starts at the bound, 30 s after Ok.
+    outcome: str = "desktop"
 
     @property
     def sleep_ms(self):
@@ -257,7 +289,8 @@ class Case:
 CASES = [
     Case("ok-button-ultravnc", ULTRA, "button", right_password=True),
     Case("enter-tightvnc", TIGHT, "enter", right_password=True),
-    Case("wrong-password", ULTRA, "enter", right_password=False, sleep_arg=1500),
+    # plink 0.78 ends with status 1 when the password from its pipe is refused.
+    Case("wrong-password", ULTRA, "enter", right_password=False, sleep_arg=1500, outcome="ended"),
     *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=HARD_SLEEP_MS,
          password=word)
       for name, word in HARD_PASSWORDS.items()],
@@ -265,7 +298,19 @@ CASES = [
     # one of its own, drawn for the run, with a blank and cmd's specials.
     Case("plink-bat-wrapper", ULTRA, "button", right_password=True,
          password=f"wrap {secrets.token_hex(6)} &^!", wrapper=True),
+    # A login that takes longer than the sleep time: the viewer waits for the tunnel.
+    Case("slow-login", ULTRA, "button", right_password=True, sleep_arg=SLOW_SLEEP_MS,
+         relay_hold_s=RELAY_HOLD_S),
+    # A first connection: plink asks about the new host key, answered after the sleep time.
+    Case("first-connection-answered", TIGHT, "enter", right_password=True, sleep_arg=SLOW_SLEEP_MS,
+         relay_hold_s=0, key_cached=False, answer_key=True),
+    # The same question that nobody answers: the viewer at the bound, nothing left after plink.
+    Case("first-connection-unanswered", ULTRA, "button", right_password=True, sleep_arg=SLOW_SLEEP_MS,
+         relay_hold_s=0, key_cached=False, outcome="bound"),
+    # Another program listens on the port the launch draws first: never connected to.
+    Case("foreign-listener", ULTRA, "button", right_password=True, hold_drawn=True),
 ]
+TUNNEL_ENDED = "Error starting Plink: The tunnel ended before it was up (exit status 1)"
 PIPE_NAME = re.compile(r"\\\\\.\\pipe\\morvane-[0-9a-f]{32}")
 WRAPPED_DIR = "PuTTY"
 # How often a launch whose drawn local port another run held is made again.
@@ -284,6 +329,8 @@ class Launch:
     plink: Optional[procs.Identity] = None
     viewer: Optional[procs.Identity] = None
     local_port: Optional[int] = None
+    # the second whose draws hold the local port (the launcher's seed)
+    seed: Optional[int] = None
     listened: bool = False
     # when each step happened (support.launch_timings)
     timeline: launch_timings.Timeline = field(default_factory=launch_timings.Timeline)
@@ -329,6 +376,37 @@ class CommandLineScan:
         return self
 
 
+class SshdWatch:
+    """Reads sshd's log every 20 ms from start() to stop() and keeps when it first showed a new
+    login of the world's user ("login") and a new session ("session"), as ns of the wall clock."""
+
+    def __init__(self, world, interval_s=0.02):
+        self.world = world
+        self.interval_s = interval_s
+        self.marks = {}
+        self._before = {"login": world.logins_logged(), "session": world.sessions_logged()}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="sshd watch", daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        counts = {"login": self.world.logins_logged, "session": self.world.sessions_logged}
+        while not self._stop.is_set() and len(self.marks) < len(counts):
+            look_ns = time.time_ns()
+            for step, count in counts.items():
+                if step not in self.marks and count() > self._before[step]:
+                    self.marks[step] = look_ns
+            self._stop.wait(self.interval_s)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        return self
+
+
 def _wrap_plink(world):
     """plink.exe into a folder of its own, and a plink.bat in its place that calls it."""
     start = Path(world.start_dir)
@@ -336,7 +414,9 @@ def _wrap_plink(world):
     folder.mkdir(exist_ok=True)
     (start / "plink.exe").rename(folder / "plink.exe")
     windows_path = "Z:" + str(folder / "plink.exe").replace("/", "\\")
-    (start / "plink.bat").write_bytes(f'@"{windows_path}" %*\r\n'.encode())
+    # The launcher gives a wrapper the words it gives any tunnel client; the wrapper adds
+    # -no-antispoof itself, as its README asks, since its plink runs in a console.
+    (start / "plink.bat").write_bytes(f'@"{windows_path}" -no-antispoof %*\r\n'.encode())
 
 
 def _unwrap_plink(world):
@@ -403,17 +483,41 @@ def _press(case, world, window, facts):
     facts.timeline.mark("pressed", facts.t1_ns)
 
 
-def _check_end(case, started, checks, facts):
-    ended = checks.attempt("the launcher ends after Ok", started.wait, case.sleep_ms / 1000 + 30)
+def _check_end(case, started, checks, facts, watch):
+    """The launcher's end: status 0, not before the sleep time, and then as soon as the tunnel
+    listens (or, for one that never does, at the bound, 30 s after Ok), not before."""
+    ended = checks.attempt("the launcher ends after Ok", started.wait, (TUNNEL_BOUND_MS + LATE_MS) / 1000 + 10)
     checks.require(ended, f"the launcher's end (its log: {started.log_tail()})")
     facts.timeline.mark("end", ended.end_ns)
     after_ms = _ms(ended.end_ns - facts.t0_ns)
-    after_up_ms = _ms(ended.end_ns - facts.t1_ns)
     checks.equal(ended.status, 0, "the launcher exits 0")
     checks.check(after_ms >= case.sleep_ms, f"it ends after the sleep time, not before: {after_ms} ms "
                  f"after the press began ({case.sleep_ms} ms)")
-    checks.check(after_up_ms <= case.sleep_ms + LATE_MS,
-                 f"and not much later: {after_up_ms} ms after the press was done")
+    sleep_end_ns = facts.t1_ns + case.sleep_ms * 1_000_000
+    if case.outcome == "bound":
+        checks.check(after_ms >= TUNNEL_BOUND_MS, f"with no tunnel it waits until the bound, {TUNNEL_BOUND_MS} ms "
+                     f"after Ok: it ended {after_ms} ms after the press began")
+        awaited_ns = max(sleep_end_ns, facts.t1_ns + TUNNEL_BOUND_MS * 1_000_000)
+        facts.timeline.mark("awaited", awaited_ns)
+        late_ms = _ms(ended.end_ns - awaited_ns)
+        checks.check(late_ms <= LATE_MS, f"and not much later: {late_ms} ms after the bound (from the end of "
+                     f"the press; {LATE_MS} ms at most)")
+        return
+    # The watch sees the tunnel within a look or two of the launcher, which has just seen it.
+    try:
+        waits.wait_until(lambda: watch.listened_ns, LISTEN_AFTER_END_S, "the tunnel seen listening", interval_s=0.02)
+    except waits.WaitTimeout:
+        pass
+    if watch.missed_ns is not None:
+        checks.check(ended.end_ns > watch.missed_ns,
+                     f"it ends once the tunnel listens, not before: it ended {after_ms} ms after the press, "
+                     f"and nothing listened on the port yet {_ms(watch.missed_ns - facts.t0_ns)} ms after it")
+    if watch.listened_ns is not None:
+        facts.timeline.mark("awaited", max(sleep_end_ns, watch.listened_ns))
+        late_ms = _ms(ended.end_ns - max(sleep_end_ns, watch.listened_ns))
+        checks.check(late_ms <= LATE_MS, f"and not much later: {late_ms} ms after the later of the sleep's end "
+                     f"and the tunnel first seen listening, {_ms(watch.listened_ns - facts.t0_ns)} ms after the "
+                     f"press ({LATE_MS} ms at most)")
 
 
 def _check_tunnel_start(case, world, checks, facts, password, watch):
@@ -434,19 +538,22 @@ def _check_tunnel_start(case, world, checks, facts, password, watch):
     checks.require(facts.local_port, "a local port in plink's words")
     forward_word = f"{facts.local_port}:127.0.0.1:{world.vnc_port}"
     if case.wrapper:
-        checks.check(args == ["-2", f"{world.user}@127.0.0.1", "-pw", password, "-L", forward_word],
-                     f"the wrapped plink got the launcher's words: -2 USER@127.0.0.1 -pw PASSWORD -L "
+        checks.check(args == ["-no-antispoof", "-2", f"{world.user}@127.0.0.1", "-pw", password, "-L", forward_word],
+                     f"the wrapped plink got the wrapper's -no-antispoof, then the launcher's words: -2 "
+                     f"USER@127.0.0.1 -pw PASSWORD -L "
                      f"LOCALPORT:127.0.0.1:{world.vnc_port}", _words_shown(args, password))
     else:
-        checks.check(len(args) == 6 and args[:3] == ["-2", f"{world.user}@127.0.0.1", "-pwfile"]
-                     and PIPE_NAME.fullmatch(args[3]) is not None and args[4:] == ["-L", forward_word],
-                     f"plink 0.78 got the launcher's words: -2 USER@127.0.0.1 -pwfile "
+        checks.check(len(args) == 7 and args[:4] == ["-no-antispoof", "-2", f"{world.user}@127.0.0.1", "-pwfile"]
+                     and PIPE_NAME.fullmatch(args[4]) is not None and args[5:] == ["-L", forward_word],
+                     f"plink 0.78 got the launcher's words: -no-antispoof -2 USER@127.0.0.1 -pwfile "
                      f"\\\\.\\pipe\\morvane-HEX32 -L LOCALPORT:127.0.0.1:{world.vnc_port}",
                      _words_shown(args, password))
     first_s, last_s = launcher.seconds_of_press(facts.t0_ns, facts.t1_ns)
-    drawn = launcher.ports_between(first_s, last_s)
-    checks.check(facts.local_port in drawn, f"the local port {facts.local_port} is the one drawn from the "
-                 f"time of the press (seeds {first_s}..{last_s}: {drawn})")
+    drawn = {second: launcher.ports_drawn_at(second) for second in range(first_s, last_s + 1)}
+    facts.seed = next((second for second, ports in drawn.items() if facts.local_port in ports), None)
+    # (a drawn port that another run's tunnel held at the time is drawn again)
+    checks.check(facts.seed is not None, f"the local port {facts.local_port} is one drawn from the time of "
+                 f"the press (seeds {first_s}..{last_s}: {drawn})")
     checks.check(launcher.PORT_BASE <= facts.local_port <= launcher.PORT_LAST,
                  f"the local port lies in {launcher.PORT_BASE}..{launcher.PORT_LAST}")
     # Wine keeps a Windows program's Unix working directory at its current directory.
@@ -508,7 +615,7 @@ def _port_taken_by_another(run, facts, watch):
     return [] if holders.ours else (watch.taken or holders.others)
 
 
-def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch):
+def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch, held_ports=()):
     checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
@@ -516,7 +623,8 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
         waits.wait_until, lambda: windows_tunnel.tunnel_listens(facts.local_port, run.prefix),
         LISTEN_AFTER_END_S,
         f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{facts.local_port}"))
-    taken = [] if facts.listened else _port_taken_by_another(run, facts, watch)
+    # (the listeners that the test itself holds on drawn ports are not another run's)
+    taken = [] if facts.listened or facts.local_port in held_ports else _port_taken_by_another(run, facts, watch)
     if taken:
         raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
     logins = world.logins_logged() - logins_before
@@ -579,23 +687,138 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
                      f"can fail): {beside} at {point}")
 
 
-def _check_refused(run, world, checks, facts, opens_before, fails_before, logins_before):
-    checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
-    checks.equal(world.logins_logged(), logins_before, "sshd accepted no login")
+def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before, watch):
+    """plink ended before its tunnel was up (a refused password): after the sleep time the
+    launcher says so in a message box, starts no viewer, records no family, and its window stays
+    for another try once the box is dismissed."""
+    world = holder.world
     checks.attempt("plink ended by itself", waits.wait_until, lambda: not procs.is_running(facts.plink), 5,
                    f"the end of plink.exe (pid {facts.plink.pid})")
+    checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
+    checks.attempt("a message box shows", waits.wait_until,
+                   lambda: launcher.find_x_windows(world.display, launcher.MSGBOX_TITLE_RE) or started.ended,
+                   case.sleep_ms / 1000 + 20, "the launcher's message box", interval_s=0.05)
+    shown_ms = _ms(_now_ns() - facts.t0_ns)
+    # Under Wine, which reports no owners, a listener that another run put on the drawn port
+    # meanwhile is taken for the tunnel: the launcher then starts the viewer and ends.
+    taken = _port_taken_by_another(run, facts, watch) if started.ended is not None else []
+    if taken:
+        raise PortTaken(f"the drawn local port {facts.local_port} was held by another process: {taken}")
+    box = checks.attempt("probe.exe reads the message box", holder.probe.msgbox, 10)
+    checks.require(box, f"the message box (the launcher's log: {started.log_tail()})")
+    checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
+    checks.check(TUNNEL_ENDED in box.texts, f"it says '{TUNNEL_ENDED}'", box.texts)
+    checks.check(shown_ms >= case.sleep_ms, f"it shows after the sleep time, not before: {shown_ms} ms after the "
+                 f"press began ({case.sleep_ms} ms)")
+    with screen.Screen(world.display) as shown:
+        run.keep_shot(shown.grab_window(box.xid), f"{case.label}-box.png")
+    checks.check(started.ended is None, "the launcher still runs while the box shows")
+    checks.equal(world.started.recorded("vncviewer"), [], "no viewer was started")
+    marker = Path(world.start_dir) / "defaults.cfg"
+    checks.equal(marker.exists(), case.other == TIGHT, f"the viewer family was not recorded (the marker still says "
+                 f"'{case.other}')")
+    checks.equal(world.logins_logged(), logins_before, "sshd accepted no login")
     ours, _ = windows_tunnel.listeners_of(facts.local_port, run.prefix)
     checks.check(not ours, f"the launch's Wine server holds nothing on the local port {facts.local_port}", ours)
     checks.equal(world.forwards_logged(), opens_before, "sshd forwarded nothing")
+    checks.require(box.buttons, "a button to click on the message box")
+    launcher.click(world.display, box.buttons[0].center())
+    again = checks.attempt("the launcher window is there again once the box is dismissed", holder.probe.window, 10)
+    if again:
+        checks.equal(again.field(300), world.user, "it still holds the user name, for another try")
+    checks.check(started.ended is None, "the launcher still runs, for another try")
+
+
+def _check_never_up(case, run, world, checks, facts, opens_before, logins_before):
+    """A tunnel that never came (plink still asks its question): the viewer started at the bound
+    met nothing of ours, and once plink is stopped nothing of the launch is left."""
+    checks.check(procs.is_running(facts.plink), "plink still runs (it waits for an answer in its console)")
+    ours, _ = windows_tunnel.listeners_of(facts.local_port, run.prefix)
+    checks.check(not ours, f"no tunnel listens on the local port {facts.local_port}", ours)
+    checks.equal(world.logins_logged(), logins_before, "sshd accepted no login")
+    checks.equal(world.forwards_logged(), opens_before, "sshd forwarded nothing")
+    procs.stop_tree([facts.plink])
+    checks.check(not procs.is_running(facts.plink), "plink, stopped, has ended")
+    checks.equal(world.windows_plinks(), [], "no plink.exe of the start directory is left")
+    ours, _ = windows_tunnel.listeners_of(facts.local_port, run.prefix)
+    checks.check(not ours, f"the launch's Wine server holds nothing on the local port {facts.local_port}", ours)
     world.stop_started()
     checks.check(not procs.is_running(facts.viewer), "the viewer, stopped, has ended")
 
 
-def _report_timeline(case, facts, attempt, returns):
+def _check_held_back(case, checks, facts, sshd):
+    """A login that came late (the relay's hold, or the host key answered after the sleep) came
+    after the sleep time: the launcher had to wait past it."""
+    login_ns = sshd.marks.get("login")
+    checks.require(login_ns, "sshd's login seen")
+    login_ms = _ms(login_ns - facts.t0_ns)
+    checks.check(login_ms >= case.sleep_ms, f"sshd logged the login after the sleep time: {login_ms} ms after the "
+                 f"press ({case.sleep_ms} ms)")
+
+
+def _answer_host_key(case, world, checks, facts, started, console, sshd):
+    """As a user who reads plink's question about the new host key once the sleep time has passed:
+    "y" and Return in its console, typed again when sshd logs no login within ANSWER_LOGIN_S."""
+    answer_ns = facts.t1_ns + int((case.sleep_ms / 1000 + ANSWER_AFTER_SLEEP_S) * 1e9)
+    time.sleep(max(0.0, (answer_ns - _now_ns()) / 1e9))
+    checks.check("login" not in sshd.marks, "the sleep time has passed with no login: plink asks about the new "
+                 "host key")
+    checks.check(started.ended is None, "the sleep time has passed and the launcher still waits for the tunnel")
+
+    def answer():
+        for typed in range(1, ANSWERS + 1):
+            facts.timeline.mark("answer")
+            windows_tunnel.type_into_console(world, console, "y")
+            try:
+                return waits.wait_until(lambda: "login" in sshd.marks, ANSWER_LOGIN_S,
+                                        f"sshd logs the login of {world.user} after the answer")
+            except waits.WaitTimeout:
+                if typed == ANSWERS:
+                    raise
+                print(f"         plink's console: no login {ANSWER_LOGIN_S} s after 'y' ({typed}); again", flush=True)
+    checks.attempt("plink's question about the new host key is answered 'y' in its console, and it logs in",
+                   answer)
+
+
+def _check_held_draw(checks, facts, held):
+    """The ports that the launch would draw first were another program's: it drew again."""
+    checks.check(held.ports, f"another program's listeners held ports that the press could draw first "
+                 f"({held.ports}; held by others already: {held.not_bound})")
+    first = launcher.port_drawn_at(facts.seed) if facts.seed is not None else None
+    checks.check(first in held.ports + held.not_bound and facts.local_port not in held.ports,
+                 f"the port drawn first for the press ({first}) was held, and the launch took a later draw of "
+                 f"the same second ({facts.local_port})")
+
+
+def _check_held_untouched(checks, held):
+    checks.equal(held.connections, [], "nothing connected to the other program's listeners")
+
+
+def _server_for(case, run, world, stack):
+    """The SSH server that the launch's plink reaches: sshd itself, or a relay in front of it
+    whose port the prefix's registry names for the launch (with sshd's host key cached for it
+    only when the case has one); the world's own settings again when the block ends."""
+    if case.relay_hold_s is None:
+        return None
+    relay = stack.enter_context(loopback.Relay(world.ssh_port, case.relay_hold_s))
+    # (the last runs first: the relay's settings and the key plink stored go, then the world's)
+    stack.callback(world.trust_in_wine, run.prefix)
+    stack.callback(world.untrust_in_wine, relay.port, run.prefix)
+    world.trust_in_wine(run.prefix, port=relay.port, cached=case.key_cached)
+    return relay
+
+
+def _held_drawn_ports(stack):
+    """Another program's listeners on the ports drawn first for the seconds from just before
+    now to HOLD_AHEAD_S after it, for the block."""
+    now_s = int(time.time())
+    ports = [launcher.port_drawn_at(second) for second in range(now_s - 1, now_s + HOLD_AHEAD_S + 1)]
+    return stack.enter_context(loopback.RecordingListeners(ports))
+
+
+def _report_timeline(case, facts, attempt):
     """One line of when each step happened, and with E2E_TIMINGS=FILE a JSON line in FILE."""
     extra = {"sleep": case.sleep_ms, "attempt": attempt}
-    if returns:
-        extra["returns"] = returns
     print(f"         {facts.timeline.line(case.label, **extra)}", flush=True)
     if os.environ.get("E2E_TIMINGS"):
         facts.timeline.save(os.environ["E2E_TIMINGS"], case.label, **extra)
@@ -608,54 +831,81 @@ def _launch_once(case, run, holder, password, attempt):
     facts = Launch()
     _prepare(case, world)
     args = [world.target] + ([case.sleep_arg] if case.sleep_arg is not None else [])
-    started = launcher.Launcher(world, args, run.work, prefix=run.prefix, tag=f"{case.label}-{attempt}",
-                                record=run.record).start()
-    watch = scan = None
-    session_marks = {}
-    try:
-        with CheckList(case.label, secrets=[world.password, password]) as checks:
-            window = _open_and_fill(case, run, holder, checks, password)
-            watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
-            scan = CommandLineScan(password).start()
-            _press(case, world, window, facts)
-            if case.right_password:
-                # During the sleep, as the user: Return in plink's console once it has logged in
-                # (a wrapper's plink has the console of the interpreter that runs the wrapper).
-                checks.attempt("plink.exe's console (\"Access granted. Press Return to begin session.\") "
-                               "gets Return once sshd has logged the login", windows_tunnel.begin_session,
-                               world, logins_before, case.sleep_ms / 1000 + 5,
-                               r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None, session_marks)
-            _check_end(case, started, checks, facts)
-            _check_tunnel_start(case, world, checks, facts, password, watch)
-            run.started.append(facts.plink)
-            # In the world's record too: a sweep after a crash ends it.
-            records.Record(world.record_path, support.world.KIND).add_proc_identity(facts.plink)
-            _check_viewer_start(case, world, checks, facts)
-            run.started.append(facts.viewer)
-            if case.right_password:
-                _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch)
-            else:
-                _check_refused(run, world, checks, facts, opens_before, fails_before, logins_before)
-            _check_scan(case, checks, scan.stop(), facts)
-    except CheckFailed as failed:
-        # A port that another run held is told apart from a launch that failed.
-        if isinstance(failed.__cause__, PortTaken):
-            raise failed.__cause__ from None
-        raise
-    finally:
-        if watch is not None:
-            watch.stop()
-            for step, ns in (("plink", watch.seen_ns), ("listens", watch.listened_ns)):
-                if ns is not None:
-                    facts.timeline.mark(step, ns)
-        facts.timeline.update(session_marks)
-        _report_timeline(case, facts, attempt, session_marks.get("returns"))
-        if scan is not None:
-            scan.stop()
-        started.stop()
-        world.stop_started()
-        if case.wrapper:
-            _unwrap_plink(world)
+    with contextlib.ExitStack() as around:
+        _server_for(case, run, world, around)
+        started = launcher.Launcher(world, args, run.work, prefix=run.prefix, tag=f"{case.label}-{attempt}",
+                                    record=run.record).start()
+        watch = scan = sshd = None
+        try:
+            with CheckList(case.label, secrets=[world.password, password]) as checks:
+                window = _open_and_fill(case, run, holder, checks, password)
+                held = _held_drawn_ports(around) if case.hold_drawn else None
+                watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
+                scan = CommandLineScan(password).start()
+                sshd = SshdWatch(world).start()
+                _press(case, world, window, facts)
+                if case.outcome != "ended":
+                    # No key is pressed in it: plink runs in a console of its own (a wrapper's
+                    # plink in that of the interpreter that runs the wrapper), as when the
+                    # launcher is started from Explorer, and -no-antispoof keeps it from stopping.
+                    console = checks.attempt(
+                        "plink.exe runs in a console window of its own (the launcher has none)",
+                        windows_tunnel.console_window, world, 10, r"(?i)^.*\\(cmd|plink)\.exe$" if case.wrapper else None)
+                    if console:
+                        facts.timeline.mark("console")
+                    if case.answer_key and checks.require(console, "plink's console, to answer in"):
+                        _answer_host_key(case, world, checks, facts, started, console, sshd)
+                if case.outcome == "ended":
+                    _check_tunnel_start(case, world, checks, facts, password, watch)
+                    _note_plink(run, world, facts)
+                    _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before,
+                                 watch)
+                else:
+                    _check_end(case, started, checks, facts, watch)
+                    _check_tunnel_start(case, world, checks, facts, password, watch)
+                    _note_plink(run, world, facts)
+                    _check_viewer_start(case, world, checks, facts)
+                    run.started.append(facts.viewer)
+                    if case.outcome == "bound":
+                        _check_never_up(case, run, world, checks, facts, opens_before, logins_before)
+                    else:
+                        if case.relay_hold_s or case.answer_key:
+                            _check_held_back(case, checks, facts, sshd)
+                        if held is not None:
+                            _check_held_draw(checks, facts, held)
+                        try:
+                            _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch,
+                                             held.ports if held is not None else ())
+                        finally:
+                            if held is not None:
+                                _check_held_untouched(checks, held)
+                _check_scan(case, checks, scan.stop(), facts)
+        except CheckFailed as failed:
+            # A port that another run held is told apart from a launch that failed.
+            if isinstance(failed.__cause__, PortTaken):
+                raise failed.__cause__ from None
+            raise
+        finally:
+            if watch is not None:
+                watch.stop()
+                for step, ns in (("plink", watch.seen_ns), ("listens", watch.listened_ns)):
+                    if ns is not None:
+                        facts.timeline.mark(step, ns)
+            if sshd is not None:
+                facts.timeline.update(sshd.stop().marks)
+            _report_timeline(case, facts, attempt)
+            if scan is not None:
+                scan.stop()
+            started.stop()
+            world.stop_started()
+            if case.wrapper:
+                _unwrap_plink(world)
+
+
+def _note_plink(run, world, facts):
+    """The launch's plink, stopped at the run's end and, after a crash, by the world's sweep."""
+    run.started.append(facts.plink)
+    records.Record(world.record_path, support.world.KIND).add_proc_identity(facts.plink)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[case.label for case in CASES])

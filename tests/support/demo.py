@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import accounts, build, desktop, launcher, procs, records, screen, signals, viewing, waits, windows_tunnel, wine, world
+from support import accounts, build, desktop, launcher, procs, records, screen, signals, viewing, waits, wine, world
 from support.display import answers
 from support.paths import REPO, TESTS
 
@@ -30,11 +30,9 @@ FAMILIES = {"tigervnc": "UltraVNC, RealVNC", "gvncviewer": "TightVNC", "": "auto
 FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 # The launcher's controls (see probe.exe's picture of the window)
 OK, USER_FIELD, PASSWORD_FIELD, FAMILY_BUTTONS, SLEEP_FIELD = 100, 300, 400, 900, 1200
-# The sleep the headless demo types. It presses Return in plink's console as a person would, once
-# sshd has logged the login; on a machine at a load average near 100 that came later than the
-# default 3 s, and the viewer then started before the tunnel. A person on a slow machine would
-# type a longer sleep too.
-HEADLESS_SLEEP_MS = 8000
+# The sleep the headless demo types: the launcher's default, as a user leaves it (the launcher
+# waits on past it until the tunnel listens).
+HEADLESS_SLEEP_MS = 3000
 # How long the demo waits for a person to end the launcher and close the viewer.
 PERSON_S = 12 * 3600
 # How long the fields are given to show what was typed, before it is typed again.
@@ -94,9 +92,9 @@ def banner(made):
     say(f"      User Name   {made.user}")
     say(f"      Password    {made.password}        (with its blanks)")
     say()
-    say("  pick a viewer family and press Ok (or Enter in the password field). plink's console window")
-    say('  then says "Access granted. Press Return to begin session.": press Return there, within the')
-    say("  sleep time, so that the tunnel is up when the viewer starts.")
+    say("  pick a viewer family and press Ok (or Enter in the password field). Nothing needs typing in")
+    say("  plink's console window: the launcher waits at least the sleep time, then until the tunnel")
+    say("  is up (30 s after Ok at most), and starts the viewer.")
     say('  "UltraVNC, RealVNC" starts the TigerVNC viewer, "TightVNC" starts gvncviewer.')
     say()
 
@@ -163,22 +161,23 @@ def headless(made, work, prefix, family):
     with screen.Screen(made.display) as x_screen:
         x_screen.grab_window(window.xid).save(shots / "launcher.png")
     logins = made.logins_logged()
-    marks, ended, viewer = {}, None, None
+    ended, viewer, logged = None, None, None
     ok_ns = time.time_ns()
     launcher.click(made.display, window.center(OK))
     try:
-        windows_tunnel.begin_session(made, logins, 20, marks=marks)
+        # No key in plink's console: the launcher ends once the tunnel listens, 30 s after Ok at most.
         ended = started.wait(60)
+        logged = made.logins_logged() - logins
         viewer = made.started.pid_of_within("vncviewer", 10)
         viewer_window = viewing.window_of(made.display, viewer, 20)
         viewing.wait_color(made.display, viewer_window, made.vnc_color, 20, 50, keep=shots / "viewer.png")
     except waits.WaitTimeout as error:
         complain(f"the viewer did not show the demo desktop ({error})")
-        # When each step came, from Ok: a session after the launcher's end means that the
-        # viewer started before the tunnel.
-        complain(f"after Ok: sshd's login {since_ms(ok_ns, marks.get('login'))}, its session "
-                 f"{since_ms(ok_ns, marks.get('session'))} ({marks.get('returns', 0)} Returns), the "
-                 f"launcher's end {since_ms(ok_ns, ended and ended.end_ns)}; its log: {started.log_tail()}")
+        # When each step came, from Ok: no login by the launcher's end means that the viewer
+        # started at the bound with no tunnel.
+        complain(f"after Ok: the launcher's end {since_ms(ok_ns, ended and ended.end_ns)} (status "
+                 f"{ended and ended.status}), sshd's logins by then {logged}, its sessions now "
+                 f"{made.sessions_logged()}; its log: {started.log_tail()}")
         if viewer is not None:
             complain(f"the viewer's log: {launcher.log_tail(made.started.log_of('vncviewer', viewer), 4) or '(none)'}")
         return 1

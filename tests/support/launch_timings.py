@@ -7,11 +7,12 @@ files up:
     python3 -m support.launch_timings /path/t.jsonl        median, 90th percentile and maximum
 
 The steps, in the order a launch goes through them: "press" and "pressed" (Ok's click or key,
-begun and done), "plink" (plink.exe seen under Wine), "login" (sshd's "Accepted password"),
-"console" (plink's console window found), "return" (the first Return pressed there),
-"session" (sshd's "Starting session"), "listens" (the tunnel first seen listening), "end" (the
-launcher's end: it has just started the viewer), "window" (the viewer's window seen) and
-"colour" (the VNC desktop's colour seen in it).
+begun and done), "plink" (plink.exe seen under Wine), "console" (plink's console window found;
+nothing is typed there), "answer" (the first "y" typed there, for a new host key), "login"
+(sshd's "Accepted password"), "session" (sshd's "Starting session"), "listens" (the tunnel first
+seen listening), "awaited" (the later of the sleep's end, from the end of the press, and the
+tunnel seen listening: what the launcher waits for), "end" (the launcher's end: it has just started the viewer), "window" (the
+viewer's window seen) and "colour" (the VNC desktop's colour seen in it).
 """
 import json
 import os
@@ -19,18 +20,16 @@ import statistics
 import sys
 import time
 
-STEPS = ("press", "pressed", "plink", "login", "console", "return", "session", "listens", "end",
-         "window", "colour")
+STEPS = ("press", "pressed", "plink", "console", "answer", "login", "session", "listens", "awaited",
+         "end", "window", "colour")
 # The spans the bounds of the launches stand on: (name, from step, to step, what it bounds).
 SPANS = (
     ("plink-after-press", "press", "plink", "plink started by the launcher"),
     ("login-after-plink", "plink", "login", "plink logged in"),
-    ("return-after-login", "login", "return", "the test finds plink's console and presses Return"),
-    ("session-after-return", "return", "session", "SESSION_AFTER_RETURN_S"),
-    ("listens-after-return", "return", "listens", "plink's tunnel after Return"),
-    ("listens-after-plink", "plink", "listens", "the sleep time of the launches"),
-    ("end-after-pressed", "pressed", "end", "sleep time + LATE_MS"),
-    ("listens-after-end", "end", "listens", "the wait for the tunnel after the launcher's end"),
+    ("login-after-answer", "answer", "login", "ANSWER_LOGIN_S"),
+    ("session-after-login", "login", "session", "plink's session, with no key pressed"),
+    ("listens-after-plink", "plink", "listens", "the launcher's wait past the sleep"),
+    ("end-after-awaited", "awaited", "end", "LATE_MS"),
     ("window-after-end", "end", "window", "the wait for the viewer's window"),
     ("colour-after-end", "end", "colour", "the wait for the desktop's colour"),
 )

@@ -40,17 +40,25 @@ PORT_BASE = 6000
 PORT_LAST = PORT_BASE + 0x7FFF
 
 
+# A drawn port that something listens on already is drawn again, this often at most.
+PORT_DRAWS = 8
+
+
+def ports_drawn_at(second, count=PORT_DRAWS):
+    """The local ports the launcher draws, in order, when pressed in `second` (of the wall
+    clock, its srand seed): the first, and the next ones it takes while something listens on
+    the port drawn. Each is one step of state * 214013 + 2531011 (mod 2^32), bits 16..30 of the
+    state, plus 6000."""
+    state, ports = int(second) & 0xFFFFFFFF, []
+    for _ in range(count):
+        state = (state * 214013 + 2531011) & 0xFFFFFFFF
+        ports.append(((state >> 16) & 0x7FFF) + PORT_BASE)
+    return ports
+
+
 def port_drawn_at(second):
-    """The local port the launcher draws when pressed in `second` (of the wall clock, its
-    srand seed): one step of state * 214013 + 2531011 (mod 2^32), bits 16..30 of the state,
-    plus 6000."""
-    state = (int(second) * 214013 + 2531011) & 0xFFFFFFFF
-    return ((state >> 16) & 0x7FFF) + PORT_BASE
-
-
-def ports_between(t0_s, t1_s):
-    """The ports drawn for every second from t0_s to t1_s, both included, in order."""
-    return [port_drawn_at(second) for second in range(int(t0_s), int(t1_s) + 1)]
+    """The local port the launcher draws first when pressed in `second`."""
+    return ports_drawn_at(second, 1)[0]
 
 
 def seconds_of_press(t0_ns, t1_ns):

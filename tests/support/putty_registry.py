@@ -44,10 +44,13 @@ def _quoted(text):
 
 
 def settings_reg(port, key_name, key_value):
-    """The .reg text that sets up the prefix for the world's sshd."""
-    return (f"REGEDIT4\r\n\r\n[{SETTINGS}]\r\n\"Protocol\"=\"ssh\"\r\n"
-            f"\"PortNumber\"=dword:{int(port):08x}\r\n\r\n"
-            f"[{HOST_KEYS}]\r\n{_quoted(key_name)}={_quoted(key_value)}\r\n")
+    """The .reg text that sets up the prefix for the world's sshd (key_value None: the Default
+    Settings alone, as before a first connection to that server)."""
+    text = (f"REGEDIT4\r\n\r\n[{SETTINGS}]\r\n\"Protocol\"=\"ssh\"\r\n"
+            f"\"PortNumber\"=dword:{int(port):08x}\r\n")
+    if key_value is not None:
+        text += f"\r\n[{HOST_KEYS}]\r\n{_quoted(key_name)}={_quoted(key_value)}\r\n"
+    return text
 
 
 def parse_query(text):
@@ -121,11 +124,12 @@ def query(prefix, base=None):
 
 
 def write(prefix, port, key_name, key_value, work_dir, base=None):
-    """Sets up the prefix's registry for the world's sshd, and reads it back."""
+    """Sets up the prefix's registry for the world's sshd, and reads it back (key_value None:
+    no host key cached for it, none there)."""
     _import(prefix, base, settings_reg(port, key_name, key_value), work_dir)
     keys = query(prefix, base)
     wanted = {(SETTINGS, "Protocol"): ("REG_SZ", "ssh"), (SETTINGS, "PortNumber"): ("REG_DWORD", hex(int(port))),
-              (HOST_KEYS, key_name): ("REG_SZ", key_value)}
+              (HOST_KEYS, key_name): ("REG_SZ", key_value) if key_value is not None else None}
     for (key, name), value in wanted.items():
         if keys.get(key, {}).get(name) != value:
             raise RegistryError(f"the prefix's registry does not hold {key}\\{name} = {value}: "

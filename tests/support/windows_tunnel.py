@@ -6,6 +6,7 @@ the plink process.
     watch = PlinkWatch(world, prefix).start()   before the press: catches a plink that ends at once
     seen = watch.first_within(5)                (identity, words, cwd) of the first one started
     watch.listened_ns                           when its tunnel was first seen listening (or None)
+    watch.missed_ns                             when the last look that saw nothing listen there began
 """
 import os
 import re
@@ -52,6 +53,8 @@ def listeners_of(port, prefix):
 class PortHolders(NamedTuple):
     ours: list      # addresses the wineservers of the prefix listen on at the port
     others: list    # "IP:PORT STATE pid PID" of every other TCP socket bound to the port
+    # addresses anything at all listens on at the port (whoever the system says holds it)
+    listening: list = []
 
 
 def port_holders(port, prefix):
@@ -60,16 +63,18 @@ def port_holders(port, prefix):
     another run that drew the same port, a connection that drew it as its own, one in TIME_WAIT,
     whose pid is None). Any of the others keeps a listener from binding the port."""
     servers = {ident.pid for ident in wineservers(prefix)}
-    ours, others = set(), set()
+    ours, others, listening = set(), set(), set()
     for connection in psutil.net_connections(kind="tcp"):
         if not connection.laddr or connection.laddr.port != int(port):
             continue
+        if connection.status == psutil.CONN_LISTEN:
+            listening.add(connection.laddr.ip)
         if connection.pid in servers:
             if connection.status == psutil.CONN_LISTEN:
                 ours.add(connection.laddr.ip)
         else:
             others.add(f"{connection.laddr.ip}:{port} {connection.status} pid {connection.pid}")
-    return PortHolders(sorted(ours), sorted(others))
+    return PortHolders(sorted(ours), sorted(others), sorted(listening))
 
 
 def tunnel_listens(port, prefix):
@@ -130,7 +135,9 @@ class PlinkWatch:
     it saw of the first one: a plink that is refused ends within a second, before the launcher
     does. With `prefix`, it then looks for that plink's tunnel (a listener of the prefix's
     wineserver on 127.0.0.1 at the port of its -L) until stopped, and keeps when it first saw it
-    (the time the launches' bounds are measured by) and, until then, the first other socket seen
+    (the time the launches' bounds are measured by) and when the last look that saw nothing at
+    all listen on 127.0.0.1 or 0.0.0.0 at that port began (`missed_ns`: whatever the launcher
+    took for the tunnel came up after that), and, until then, the first other socket seen
     bound to that port (`taken`: another process held the port while the tunnel was not up).
     Times are ns of the wall clock, taken when the look that saw it began."""
 
@@ -142,6 +149,8 @@ class PlinkWatch:
         self.seen: Optional[Seen] = None
         self.seen_ns: Optional[int] = None
         self.listened_ns: Optional[int] = None
+        # when the last look that did not see the tunnel began: it came up after this
+        self.missed_ns: Optional[int] = None
         self.taken: list = []
         self._stop = threading.Event()
         self._thread = None
@@ -168,6 +177,10 @@ class PlinkWatch:
             if "127.0.0.1" in holders.ours:
                 self.listened_ns = look_ns
                 return
+            # The launcher (under Wine, which reports no owners) takes any IPv4 listener there
+            # for the tunnel: a look that saw none at all shows that nothing had come yet.
+            if not {"127.0.0.1", "0.0.0.0"} & set(holders.listening):
+                self.missed_ns = look_ns
             self.taken = self.taken or holders.others
             self._stop.wait(self.listen_interval_s)
 
@@ -187,48 +200,24 @@ def console_title(start_dir):
     return "Z:" + os.path.realpath(str(start_dir)).replace("/", "\\") + "\\plink.exe"
 
 
-# How often plink's console gets Return, and how long sshd has to begin the session after each:
-# it began at most 0.25 s after the click on the console (tests/e2e/README-e2e.md, "The
-# launches' bounds"), so a Return that plink missed is pressed again within the launch's sleep.
-RETURN_PRESSES = 3
-SESSION_AFTER_RETURN_S = 1.0
-
-
-def begin_session(world, logins_before, timeout_s, title_re=None, marks=None):
-    """What a Windows user does once plink.exe has logged in: its console, which says "Access
-    granted. Press Return to begin session." (PuTTY's guard against a server that spoofs its
-    prompts, shown when plink runs interactively in a console), gets a click and Return. Waits
-    for sshd to log the login first; returns the console's X window. title_re: the console's
-    title, when it is not plink.exe's own (the wrapper's interpreter). marks: a dict that gets
-    the wall-clock ns of each step ("login", "console", "return", "session") and the number of
-    Returns pressed ("returns")."""
-    from . import launcher, screen  # launcher imports this module's siblings only
-    marks = {} if marks is None else marks
-    waits.wait_until(lambda: world.logins_logged() > logins_before, timeout_s,
-                     f"sshd logs the login of {world.user}")
-    marks["login"] = time.time_ns()
+def console_window(world, timeout_s, title_re=None):
+    """The X window of plink.exe's console, once it shows (WaitTimeout when none does within
+    timeout_s): a plink started by a launcher that has no console of its own (as Explorer starts
+    it) gets one of its own, whose standard input is that console. title_re: the console's title,
+    when it is not plink.exe's own (a wrapper's interpreter)."""
+    from . import screen  # (imports this module's siblings only)
     title = title_re or rf"^{re.escape(console_title(world.start_dir))}$"
     with screen.Screen(world.display) as shown:
-        window = waits.wait_until(lambda: shown.find_windows(name_re=title), timeout_s,
-                                  f"plink.exe's console window ({title})")[0]
+        return waits.wait_until(lambda: shown.find_windows(name_re=title), timeout_s,
+                                f"plink.exe's console window ({title})", interval_s=0.05)[0]
+
+
+def type_into_console(world, window, text):
+    """What a user does to answer plink in its console: a click on the window, TEXT typed, and
+    Return."""
+    from . import launcher, screen
+    with screen.Screen(world.display) as shown:
         x, y, width, height = shown.geometry(window)
-    marks["console"] = time.time_ns()
-    # The prompt follows the login, but on a busy machine a Return can come before plink reads
-    # its console: as a user would, Return is pressed again until sshd begins the session.
-    sessions_before = world.sessions_logged()
-    for press in range(1, RETURN_PRESSES + 1):
-        marks.setdefault("return", time.time_ns())
-        marks["returns"] = press
-        launcher.click(world.display, (x + width // 2, y + height // 2))
-        launcher.key(world.display, "Return")
-        try:
-            waits.wait_until(lambda: world.sessions_logged() > sessions_before, SESSION_AFTER_RETURN_S,
-                             f"sshd begins the session of {world.user} after Return")
-            marks["session"] = time.time_ns()
-            return window
-        except waits.WaitTimeout:
-            if press == RETURN_PRESSES:
-                raise
-            print(f"plink's console: no session {SESSION_AFTER_RETURN_S} s after Return "
-                  f"(press {press}); Return again", flush=True)
-    return window
+    launcher.click(world.display, (x + width // 2, y + height // 2))
+    launcher.type_text(world.display, text)
+    launcher.key(world.display, "Return")

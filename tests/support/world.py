@@ -181,26 +181,46 @@ class World:
         first (support.windows_tunnel)."""
         return [seen.ident for seen in windows_tunnel.windows_plinks(self.start_dir)]
 
-    def trust_in_wine(self, prefix=None, base=None):
-        """Writes plink's Default Settings and the cached host key into the registry of `prefix`
-        (default the world's) through the Wine server that the environment `base` reaches (its
-        TMPDIR: the one the launches use), as a user who connected once has them; in the record
-        first, so that down() and a sweep take them out again."""
-        prefix = Path(prefix or self.wineprefix)
+    def _registry_base(self, base):
         base = dict(os.environ if base is None else base)
         # The server that this starts serves the launches too: it must know their display.
         base["DISPLAY"] = self.display
-        name = putty_registry.host_key_name(self.ssh_port)
+        return base
+
+    def trust_in_wine(self, prefix=None, base=None, port=None, cached=True):
+        """Writes plink's Default Settings and the cached host key into the registry of `prefix`
+        (default the world's) through the Wine server that the environment `base` reaches (its
+        TMPDIR: the one the launches use), as a user who connected once has them; in the record
+        first, so that down() and a sweep take them out again. `port`: the SSH port they name
+        (default sshd's; a relay's in front of it, whose host key is sshd's); cached=False: no
+        host key for it, as before a first connection (the key plink then stores under that
+        name goes with the rest)."""
+        prefix = Path(prefix or self.wineprefix)
+        base = self._registry_base(base)
+        port = self.ssh_port if port is None else int(port)
+        name = putty_registry.host_key_name(port)
         value = putty_registry.host_key_from_unix_cache(
-            (Path(self.plink_home) / ".putty" / "sshhostkeys").read_text(), name)
+            (Path(self.plink_home) / ".putty" / "sshhostkeys").read_text(),
+            putty_registry.host_key_name(self.ssh_port))
         if value is None:
             raise WorldError(f"the world's host key {name} is not in {self.plink_home}")
         wine.ensure_prefix(prefix, self.display)
         if self.record_path:
             records.Record(self.record_path, KIND).add_putty_registry(prefix, base.get("TMPDIR", ""),
-                                                                       self.ssh_port, name)
+                                                                       port, name)
         try:
-            putty_registry.write(prefix, self.ssh_port, name, value, self.dir, base=base)
+            putty_registry.write(prefix, port, name, value if cached else None, self.dir, base=base)
+        except putty_registry.RegistryError as error:
+            raise WorldError(str(error)) from None
+
+    def untrust_in_wine(self, port, prefix=None, base=None):
+        """Takes out what trust_in_wine(prefix, base, port) wrote, and the host key plink stored
+        for that port (the Default Settings only while they still name it); True when none of it
+        is left."""
+        prefix = Path(prefix or self.wineprefix)
+        try:
+            return putty_registry.remove(prefix, port, putty_registry.host_key_name(port), self.dir,
+                                         base=self._registry_base(base))
         except putty_registry.RegistryError as error:
             raise WorldError(str(error)) from None
 
