@@ -174,3 +174,28 @@ def test_a_stage_body_ends_with_the_status_of_its_signal_after_its_teardown(sign
         procs.stop_tree(child)
     assert status == 128 + signum, output
     assert output.splitlines() == ["torn down", f"interrupted by signal {int(signum)}"], output
+
+
+def test_a_stage_of_its_own_network_sees_no_listener_of_another(tmp_path):
+    """A listener of the runner's network is not seen from a stage of its own network, which can
+    still listen on its own loopback; a stage without one sees it, and cannot bind its port."""
+    import socket
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen()
+    port = held.getsockname()[1]
+    # Binds 127.0.0.1:PORT (free only in a network of its own), then says whether the
+    # runner's listener is in its table of listeners.
+    script = (f"{sys.executable} -c 'import socket; s = socket.socket(); s.bind((\"127.0.0.1\", {port})); "
+              f"s.listen(); print(\"listening\", \"here\")'; "
+              f"if grep -qi ':{port:04X} ' /proc/net/tcp; then echo the listener seen; "
+              f"else echo no listener seen; fi")
+    try:
+        stages = [shell("own", script, own_network=True), shell("shared", script)]
+        run_stages(tmp_path, stages)
+    finally:
+        held.close()
+    own = (tmp_path / "logs" / "own.log").read_text().splitlines()
+    shared = (tmp_path / "logs" / "shared.log").read_text().splitlines()
+    assert "listening here" in own and "no listener seen" in own, own
+    assert "listening here" not in shared and "the listener seen" in shared, shared

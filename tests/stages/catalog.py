@@ -39,11 +39,12 @@ def stages(cpus, nested=None):
         Stage("scripts", "script checks", script_checks, requires=("tests/scripts",), expected_s=60),
         Stage("win", "Windows-side tests", (PYTHON, "-m", "stages.windows_side"),
               requires=("tests/win", "tests/stages/windows_side.py"),
-              display=True, wine=True, expected_s=240),
+              display=True, wine=True, own_network=True, expected_s=240),
         Stage("release", "release", _pytest("tests/release"),
-              requires=("tests/release", "scripts/release.sh"), wine=True, expected_s=300),
+              requires=("tests/release", "scripts/release.sh"), wine=True, own_network=True,
+              expected_s=300),
         Stage("e2e", "world and end-to-end", _pytest("tests/e2e"),
-              requires=("tests/e2e",), wine=True, expected_s=120),
+              requires=("tests/e2e",), wine=True, own_network=True, expected_s=120),
     ] + whole
 
 

@@ -12,6 +12,7 @@ and exits with 128 + the signal's number.
 import concurrent.futures
 import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +41,16 @@ _TAIL_LINES = 60
 _LEFT_GRACE_S = 3
 
 
+def own_network_argv(argv):
+    """argv run in a network namespace of its own whose loopback is up, as the same process (unshare
+    and the shell exec it), so that its identity, its signals and its record stay what they were;
+    argv as it is where no namespace can be made (not root, or the tools are missing)."""
+    unshare, ip = shutil.which("unshare"), shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
+    if os.geteuid() != 0 or unshare is None or ip is None:
+        return list(argv)
+    return [unshare, "--net", "--", "/bin/sh", "-c", '"$0" link set lo up && exec "$@"', ip, *argv]
+
+
 @dataclass(frozen=True)
 class Stage:
     id: str
@@ -50,6 +61,11 @@ class Stage:
     wine: bool = False        # gets a Wine prefix of its own (WINEPREFIX)
     expected_s: int = 60      # about how long it takes: the longest start first
     alone: bool = False       # runs with no other stage beside it (before the others)
+    # Runs in a network namespace of its own, with a loopback of its own (as root): the
+    # launcher under Wine cannot tell whose a listener is (the table names no owners), so a
+    # launch of one stage would take a tunnel of a launch of another, drawn in the same second,
+    # for its own.
+    own_network: bool = False
 
 
 @dataclass
@@ -198,7 +214,8 @@ class Runner:
                     display.display_for(self.record, own=True, log_path=item.work / "xvfb.log"))
             with open(log_path, "ab") as log:
                 item.child = procs.spawn(
-                    list(stage.argv), record=self.record, cwd=self.repo, env=self._environment(item),
+                    own_network_argv(stage.argv) if stage.own_network else list(stage.argv),
+                    record=self.record, cwd=self.repo, env=self._environment(item),
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                     start_new_session=True)
         except Exception as error:  # a display or folder that could not be had fails the stage
