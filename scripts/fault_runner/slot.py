@@ -5,7 +5,7 @@ import shutil
 from dataclasses import dataclass
 from pathlib import Path
 
-from support import build as trees, wine
+from support import build as trees, net, wine
 
 from . import fault_list, results, verdicts
 
@@ -87,6 +87,9 @@ class Slot:
         env = wine.env(self.wine_prefix, self.display) if kind == "win" else None
         jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
         argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
+        if kind == "win":
+            # The launches of slots beside each other must not see each other's listeners.
+            argv = net.own_network_argv(argv)
         status = self.commands.run(argv, log, cwd=self.tree(kind), env=env, timeout_s=_CTEST_S)
         return status, results.read_junit(junit), log
 

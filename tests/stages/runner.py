@@ -12,7 +12,6 @@ and exits with 128 + the signal's number.
 import concurrent.futures
 import contextlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -24,7 +23,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, fs, leftovers, procs, records, waits, wine
+from support import display, fs, leftovers, net, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -39,16 +38,6 @@ _TURN_S = 60
 _TAIL_LINES = 60
 # How long what a stage left running has to end on TERM before it is killed.
 _LEFT_GRACE_S = 3
-
-
-def own_network_argv(argv):
-    """argv run in a network namespace of its own whose loopback is up, as the same process (unshare
-    and the shell exec it), so that its identity, its signals and its record stay what they were;
-    argv as it is where no namespace can be made (not root, or the tools are missing)."""
-    unshare, ip = shutil.which("unshare"), shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
-    if os.geteuid() != 0 or unshare is None or ip is None:
-        return list(argv)
-    return [unshare, "--net", "--", "/bin/sh", "-c", '"$0" link set lo up && exec "$@"', ip, *argv]
 
 
 @dataclass(frozen=True)
@@ -214,7 +203,7 @@ class Runner:
                     display.display_for(self.record, own=True, log_path=item.work / "xvfb.log"))
             with open(log_path, "ab") as log:
                 item.child = procs.spawn(
-                    own_network_argv(stage.argv) if stage.own_network else list(stage.argv),
+                    net.own_network_argv(stage.argv) if stage.own_network else list(stage.argv),
                     record=self.record, cwd=self.repo, env=self._environment(item),
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                     start_new_session=True)

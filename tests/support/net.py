@@ -4,6 +4,7 @@ import contextlib
 import ipaddress
 import os
 import secrets
+import shutil
 import socket
 from typing import NamedTuple, Optional
 
@@ -157,3 +158,13 @@ def held_first(candidates, port_of=lambda candidate: candidate, looks_free=lambd
             yield candidate
         return
     raise AssertionError("none of the candidate ports looked free and could be held")
+
+
+def own_network_argv(argv):
+    """argv run in a network namespace of its own whose loopback is up, as the same process (unshare
+    and the shell exec it), so that its identity, its signals and its record stay what they were;
+    argv as it is where no namespace can be made (not root, or the tools are missing)."""
+    unshare, ip = shutil.which("unshare"), shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
+    if os.geteuid() != 0 or unshare is None or ip is None:
+        return list(argv)
+    return [unshare, "--net", "--", "/bin/sh", "-c", '"$0" link set lo up && exec "$@"', ip, *argv]
