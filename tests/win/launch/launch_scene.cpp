@@ -175,6 +175,8 @@ std::vector<TunnelEvent> ParseTunnelEvents(const std::string& log) {
                 event.pid = std::strtoul(value.c_str(), nullptr, 10);
             } else if (name == "port") {
                 event.port = std::atoi(value.c_str());
+            } else if (name == "bind") {
+                event.bindError = value;
             } else if (name == "listen") {
                 if (value.rfind("error", 0) == 0) {
                     event.error = value;

@@ -97,14 +97,15 @@ std::string Plink078Path();
 std::string Plink070Path();
 std::string Plink071Path();
 
-// What a stand-in tunnel did with its port (standins/tunnel_listen.h): listened at a time,
-// could not bind, or ended with a status instead.
+// One line of what a stand-in tunnel did with its port (standins/tunnel_listen.h): found it
+// bound already at its start, listened at a time or failed to, or ended with a status instead.
 struct TunnelEvent {
     DWORD pid = 0;
     int32_t port = 0;
+    std::string bindError; // another program had the port at the stand-in's start
     bool listened = false;
     uint64_t listenTime = 0; // FILETIME just before listen()
-    std::string error;       // the bind's or listen's error, when it failed
+    std::string error;       // listen()'s error, when it failed
     bool ended = false;
     DWORD status = 0;
     uint64_t endTime = 0;

@@ -17,6 +17,13 @@
 
 int main(int argc, char** argv) {
     const DWORD startTick = GetTickCount();
+    char lifetimeText[32];
+    const DWORD lifetimeLength =
+        GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", lifetimeText, sizeof lifetimeText);
+    const DWORD lifetime = lifetimeLength > 0 && lifetimeLength < sizeof lifetimeText
+                               ? static_cast<DWORD>(strtoul(lifetimeText, nullptr, 10))
+                               : 60000;
+    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     HWND console = GetConsoleWindow();
     DWORD mode = 0;
     const bool input = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
@@ -34,13 +41,6 @@ int main(int argc, char** argv) {
         AppendToLog(path, line, static_cast<DWORD>(length));
     }
 
-    char lifetimeText[32];
-    const DWORD lifetimeLength =
-        GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", lifetimeText, sizeof lifetimeText);
-    const DWORD lifetime = lifetimeLength > 0 && lifetimeLength < sizeof lifetimeText
-                               ? static_cast<DWORD>(strtoul(lifetimeText, nullptr, 10))
-                               : 60000;
-    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     tunnel.Open();
     const DWORD lived = GetTickCount() - startTick;
     Sleep(lived < lifetime ? lifetime - lived : 0);

@@ -19,8 +19,9 @@
 // a record with those fields) before this one does. A copy started as "intruder NAME" does
 // just that and ends.
 //
-// Started with "-L PORT:HOST:HOSTPORT" it listens on 127.0.0.1:PORT after writing its record, as
-// the tunnel client's forward does (tunnel_listen.h has the controls). With MORVANE_STANDIN_CONNECT
+// Started with "-L PORT:HOST:HOSTPORT" it binds 127.0.0.1:PORT at its start and listens there
+// after writing its record, as the tunnel client's forward does (tunnel_listen.h has the
+// controls). With MORVANE_STANDIN_CONNECT
 // set, a start whose last word is "localhost:N" (the viewer's) connects to 127.0.0.1:N before it
 // writes its record, as a viewer does, and adds the field
 //   connect=ok or connect=error N (WSAGetLastError)
@@ -265,6 +266,8 @@ void ConnectAsViewer(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const DWORD startTick = GetTickCount();
+    const DWORD lifetime = Lifetime();
+    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     g_record.Number("pid", GetCurrentProcessId());
     g_record.Number("ppid", ParentProcessId());
     FILETIME now;
@@ -296,8 +299,6 @@ int main(int argc, char** argv) {
     AppendToLog(path, g_record.Text(), g_record.Length());
     if (argc == 2 && strcmp(argv[0], "intruder") == 0)
         return 0;
-    const DWORD lifetime = Lifetime();
-    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     tunnel.Open();
     const DWORD lived = GetTickCount() - startTick;
     Sleep(lived < lifetime ? lifetime - lived : 0);

@@ -1,19 +1,25 @@
 // The tunnel of a stand-in for the tunnel client. Started with "-L PORT:HOST:HOSTPORT", as the
 // launcher starts the client, it listens on 127.0.0.1:PORT, as the client's local forward does
 // once the login is done: that is what the launcher waits for before it starts the viewer.
+// It binds the port at its start already (a bound socket that does not listen is not in the
+// system's table of listeners), so that no other program can listen there before it does:
+// programs that press Ok in the same second draw the same port, on this machine those of other
+// test runs too, and the launcher under Wine cannot tell whose a listener is.
 //   MORVANE_STANDIN_LISTEN_MS   milliseconds from the stand-in's start to the listen (0 when
 //                               unset), or "never"
 //   MORVANE_STANDIN_END_STATUS  N: at that moment the stand-in ends with exit status N instead
 //                               of listening (a client whose login failed)
-//   MORVANE_STANDIN_LISTEN_LOG  a log that gets one line then (append_to_log.h), fields
+//   MORVANE_STANDIN_LISTEN_LOG  a log that gets a line then (append_to_log.h), fields
 //                               separated by tabs:
 //     pid=N  port=N  listen=FILETIME    the time just before listen(), so that anything that
 //                                       saw the listener saw it after that time
-//     pid=N  port=N  listen=error N     the port could not be bound (N: WSAGetLastError)
+//     pid=N  port=N  listen=error N     listen() failed (N: WSAGetLastError)
 //     pid=N  port=N  ended=N  time=FILETIME
-// A port that is bound already is tried again every 10 ms until it is free or the lifetime is
-// over, after its one "listen=error" line: tests that run side by side and press Ok in the
-// same second draw the same port, and the tunnel of one may still hold it.
+//   and, first, when the port was bound already at the start (another program had it: what a
+//   test then measures is not this tunnel's alone)
+//     pid=N  port=N  bind=error N
+//   after which the bind is tried again every 10 ms, until the port is free or the lifetime is
+//   over.
 // Link ws2_32.
 #pragma once
 
@@ -57,9 +63,21 @@ inline void LogTunnel(const char* text) {
 class Tunnel {
 public:
     // startTick: GetTickCount() at the stand-in's start, from which the delay and the
-    // lifetime count.
+    // lifetime count. Binds the port at once.
     Tunnel(int argc, char** argv, DWORD startTick, DWORD lifetimeMs)
-        : m_port(ForwardPort(argc, argv)), m_startTick(startTick), m_lifetimeMs(lifetimeMs) {}
+        : m_port(ForwardPort(argc, argv)), m_startTick(startTick), m_lifetimeMs(lifetimeMs) {
+        if (m_port <= 0)
+            return;
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        const int error = Bind();
+        if (error != 0) {
+            char line[160];
+            snprintf(line, sizeof line, "pid=%lu\tport=%d\tbind=error %d\n", GetCurrentProcessId(),
+                     m_port, error);
+            LogTunnel(line);
+        }
+    }
     ~Tunnel() {
         if (m_socket != INVALID_SOCKET)
             closesocket(m_socket);
@@ -67,11 +85,17 @@ public:
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
 
-    // Waits out the delay, then listens or ends the process; returns at once for a start
-    // without a forward and for "never".
+    // Binds the port if that is still to be done, waits out the delay, then listens or ends
+    // the process; returns at once for a start without a forward.
     void Open() {
         if (m_port <= 0)
             return;
+        while (!m_bound) {
+            if (GetTickCount() - m_startTick >= m_lifetimeMs)
+                return;
+            Sleep(10);
+            Bind();
+        }
         char text[32];
         DWORD delay = 0;
         if (Variable("MORVANE_STANDIN_LISTEN_MS", text, sizeof text)) {
@@ -90,43 +114,30 @@ public:
             LogTunnel(line);
             ExitProcess(static_cast<UINT>(status));
         }
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        for (bool told = false;; Sleep(10)) {
-            const unsigned long long before = FileTimeNow();
-            const int error = Listen();
-            if (error == 0) {
-                snprintf(line, sizeof line, "pid=%lu\tport=%d\tlisten=%llu\n",
-                         GetCurrentProcessId(), m_port, before);
-                LogTunnel(line);
-                return;
-            }
-            if (!told) {
-                snprintf(line, sizeof line, "pid=%lu\tport=%d\tlisten=error %d\n",
-                         GetCurrentProcessId(), m_port, error);
-                LogTunnel(line);
-                told = true;
-            }
-            if (error != WSAEADDRINUSE || GetTickCount() - m_startTick >= m_lifetimeMs)
-                return;
-        }
+        const unsigned long long before = FileTimeNow();
+        if (listen(m_socket, SOMAXCONN) == 0)
+            snprintf(line, sizeof line, "pid=%lu\tport=%d\tlisten=%llu\n", GetCurrentProcessId(),
+                     m_port, before);
+        else
+            snprintf(line, sizeof line, "pid=%lu\tport=%d\tlisten=error %d\n",
+                     GetCurrentProcessId(), m_port, WSAGetLastError());
+        LogTunnel(line);
     }
 
 private:
-    // 0 once it listens, else the error.
-    int Listen() {
-        if (m_socket != INVALID_SOCKET)
-            closesocket(m_socket);
-        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // 0 once the port is bound, else the error.
+    int Bind() {
+        if (m_socket == INVALID_SOCKET)
+            m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         if (m_socket == INVALID_SOCKET)
             return WSAGetLastError();
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<u_short>(m_port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_socket, SOMAXCONN) != 0)
+        if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return WSAGetLastError();
+        m_bound = true;
         return 0;
     }
 
@@ -134,6 +145,7 @@ private:
     DWORD m_startTick;
     DWORD m_lifetimeMs;
     SOCKET m_socket = INVALID_SOCKET;
+    bool m_bound = false;
 };
 
 } // namespace standin
