@@ -196,56 +196,7 @@ TEST_P(LaunchCommandLine, TunnelAndViewerReceiveTheirWords) {
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine, ::testing::ValuesIn(kCases),
                          morvane_cases::ByName());
 
-// Oks within one second start from the same draw: the generator is seeded
-// anew from the time at every Ok. Each Ok fails at the viewer and its tunnel
-// runs on, listening on its port. With the first Ok's tunnel ended, the second
-// Ok draws the same port; with the second's still listening, the third takes a
-// later draw of the same generator. The Oks follow right on the start of a
-// second, so that they fall into it.
-TEST(LaunchCommandLineRepeat, OksInTheSameSecondDrawTheSamePortUnlessItIsHeld) {
-    LaunchScene scene;
-    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
-    ASSERT_TRUE(scene.Start("127.0.0.1 1"));
-    auto okUntilTheBox = [&] {
-        scene.ClickOk();
-        HWND box = scene.WaitForBox();
-        ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
-        PressOk(box);
-        EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
-    };
-    auto portOf = [](const StartRecord& record) {
-        return record.argv.size() == 7u ? std::atoi(record.argv[6].c_str()) : -1;
-    };
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        scene.StopStandins();
-        const std::time_t before = std::time(nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) != before; }, 3000));
-        const uint32_t first = static_cast<uint32_t>(std::time(nullptr));
-        okUntilTheBox();
-        scene.StopStandins();
-        okUntilTheBox();
-        okUntilTheBox();
-        const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
-        ASSERT_TRUE(scene.WaitForRecords(3 * (attempt + 1)));
-        if (first != last)
-            continue; // this machine took more than a second for the three: try again
-        const std::vector<StartRecord> records = scene.Records();
-        const size_t n = records.size();
-        const std::vector<int32_t> draws = LocalPortDraws(first);
-        auto drawOf = [&](const StartRecord& record) {
-            return std::find(draws.begin(), draws.end(), portOf(record)) - draws.begin();
-        };
-        for (size_t i = n - 3; i < n; ++i)
-            ASSERT_LT(drawOf(records[i]), kLocalPortDraws) << records[i].cmdline;
-        // The first draw unless a test beside this one holds it.
-        EXPECT_EQ(portOf(records[n - 3]), portOf(records[n - 2]));
-        // The next draw, or a later one when a test beside this one holds the next.
-        EXPECT_GT(drawOf(records[n - 1]), drawOf(records[n - 2]))
-            << portOf(records[n - 2]) << " then " << portOf(records[n - 1]);
-        EXPECT_NE(records[n - 2].pid, records[n - 1].pid) << "a second tunnel process";
-        return;
-    }
-    FAIL() << "in five tries, no three Oks fell into one second";
-}
+// Oks within one second that draw the same port, unless its tunnel still listens:
+// live_tunnel_test.cpp (LaunchRepeat), which runs on its own.
 
 } // namespace

@@ -37,7 +37,7 @@ constexpr uint64_t kSlackMs = 500;
 constexpr uint64_t kTunnelLimitMs = 30000;
 
 // Attempts of a case whose port another program took.
-constexpr int kAttempts = 3;
+constexpr int kAttempts = 4;
 
 const char kEndedMessage[] = "Error starting Plink: The tunnel ended before it was up";
 
@@ -56,18 +56,6 @@ int32_t ForwardPortOf(const StartRecord& record) {
     return std::atoi(record.argv[count - 1].c_str());
 }
 
-// Whether another program had the tunnel's port when the stand-in started.
-bool PortTaken(const std::vector<TunnelEvent>& events, DWORD pid) {
-    for (const TunnelEvent& event : events) {
-        if (event.pid == pid && !event.bindError.empty()) {
-            std::printf("another program had port %d (bind: %s): the case is tried again\n",
-                        event.port, event.bindError.c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
 const TunnelEvent* ListenOf(const std::vector<TunnelEvent>& events, DWORD pid) {
     for (const TunnelEvent& event : events) {
         if (event.pid == pid && event.listened)
@@ -76,9 +64,9 @@ const TunnelEvent* ListenOf(const std::vector<TunnelEvent>& events, DWORD pid) {
     return nullptr;
 }
 
-// The TCP listeners' owners on 127.0.0.1:port or 0.0.0.0:port, from the system's table (as the
-// launcher reads it), or nullopt when the table cannot be read.
-std::optional<std::vector<DWORD>> ListenerOwners(int32_t port) {
+// The TCP listeners on 127.0.0.1 or on any address, as (port, owner) pairs, from the
+// system's table (as the launcher reads it), or nullopt when the table cannot be read.
+std::optional<std::vector<std::pair<int32_t, DWORD>>> Listeners() {
     std::vector<char> table(1 << 16);
     for (int tries = 0; tries < 3; ++tries) {
         DWORD size = static_cast<DWORD>(table.size());
@@ -90,17 +78,119 @@ std::optional<std::vector<DWORD>> ListenerOwners(int32_t port) {
         }
         if (result != NO_ERROR)
             return std::nullopt;
-        std::vector<DWORD> owners;
+        std::vector<std::pair<int32_t, DWORD>> listeners;
         const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
         for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
             const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-            if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-                (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0))
-                owners.push_back(row.dwOwningPid);
+            if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0)
+                listeners.emplace_back(ntohs(static_cast<u_short>(row.dwLocalPort)),
+                                       row.dwOwningPid);
         }
-        return owners;
+        return listeners;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<DWORD>> ListenerOwners(int32_t port) {
+    const auto listeners = Listeners();
+    if (!listeners)
+        return std::nullopt;
+    std::vector<DWORD> owners;
+    for (const auto& [listenerPort, owner] : *listeners) {
+        if (listenerPort == port)
+            owners.push_back(owner);
+    }
+    return owners;
+}
+
+// When a listener was first seen on each of some ports, watched by a thread of its own from the
+// watch's start to its end. The time of a sighting is the end of the read that saw it (a read
+// takes some 15 ms under Wine): nothing that began to listen after a moment is seen before it.
+class ListenerWatch {
+public:
+    explicit ListenerWatch(std::vector<int32_t> ports)
+        : m_ports(std::move(ports)), m_seen(m_ports.size(), 0) {
+        ::InitializeCriticalSection(&m_lock);
+        m_thread = ::CreateThread(nullptr, 0, &ListenerWatch::Run, this, 0, nullptr);
+    }
+    ~ListenerWatch() {
+        ::InterlockedExchange(&m_stop, 1);
+        if (m_thread != nullptr) {
+            ::WaitForSingleObject(m_thread, 10000);
+            ::CloseHandle(m_thread);
+        }
+        ::DeleteCriticalSection(&m_lock);
+    }
+    ListenerWatch(const ListenerWatch&) = delete;
+    ListenerWatch& operator=(const ListenerWatch&) = delete;
+
+    // FILETIME of the first sighting on port, or 0 (none, or a port not watched).
+    uint64_t FirstSeen(int32_t port) {
+        ::EnterCriticalSection(&m_lock);
+        uint64_t seen = 0;
+        for (size_t i = 0; i < m_ports.size(); ++i) {
+            if (m_ports[i] == port && (seen == 0 || (m_seen[i] != 0 && m_seen[i] < seen)))
+                seen = m_seen[i];
+        }
+        ::LeaveCriticalSection(&m_lock);
+        return seen;
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        auto* watch = static_cast<ListenerWatch*>(self);
+        while (::InterlockedCompareExchange(&watch->m_stop, 0, 0) == 0) {
+            const auto listeners = Listeners();
+            const uint64_t now = NowFileTime();
+            ::EnterCriticalSection(&watch->m_lock);
+            for (size_t i = 0; listeners && i < watch->m_ports.size(); ++i) {
+                for (const auto& listener : *listeners) {
+                    if (listener.first == watch->m_ports[i] && watch->m_seen[i] == 0)
+                        watch->m_seen[i] = now;
+                }
+            }
+            ::LeaveCriticalSection(&watch->m_lock);
+            ::Sleep(2);
+        }
+        return 0;
+    }
+
+    std::vector<int32_t> m_ports;
+    std::vector<uint64_t> m_seen;
+    CRITICAL_SECTION m_lock;
+    HANDLE m_thread = nullptr;
+    volatile LONG m_stop = 0;
+};
+
+// The ports an Ok from now on, within the next two seconds, may draw.
+std::vector<int32_t> PortsOfTheNextSeconds() {
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    return LocalPortChoicesBetween(now, now + 2);
+}
+
+// Whether a program other than the stand-in (pid) had its port: the stand-in found it bound or
+// could not listen there, or a listener was there before the stand-in listened (at any time,
+// for one that does not listen). The case is then tried again.
+bool PortTaken(ListenerWatch& watch, const std::vector<TunnelEvent>& events, DWORD pid,
+               int32_t port) {
+    uint64_t listened = 0;
+    for (const TunnelEvent& event : events) {
+        if (event.pid != pid)
+            continue;
+        if (!event.bindError.empty() || !event.error.empty()) {
+            std::printf("another program had port %d (%s): the case is tried again\n", event.port,
+                        (event.bindError + event.error).c_str());
+            return true;
+        }
+        if (event.listened)
+            listened = event.listenTime;
+    }
+    const uint64_t seen = watch.FirstSeen(port);
+    if (seen != 0 && (listened == 0 || seen < listened)) {
+        std::printf("another program listened on port %d: the case is tried again\n", port);
+        return true;
+    }
+    return false;
 }
 
 std::string Owners(const std::vector<DWORD>& owners) {
@@ -225,6 +315,7 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
         scene.SetText(kUserName, "alice");
         scene.SetText(kPassword, "secret");
         scene.SelectFamily(true);
+        ListenerWatch watch(PortsOfTheNextSeconds());
         const uint64_t ok = NowFileTime();
         scene.ClickOk();
         const DWORD exitCode = scene.Launcher().WaitForExit(kTunnelLimitMs + 15000);
@@ -232,8 +323,8 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
         const std::vector<StartRecord> started = scene.Records();
         const StartRecord* startedClient = FindStart(started, clientPath);
         ASSERT_NE(startedClient, nullptr) << Modules(started);
-        const DWORD clientPid = startedClient->pid;
-        if (PortTaken(scene.TunnelEvents(), clientPid))
+        if (PortTaken(watch, scene.TunnelEvents(), startedClient->pid,
+                      ForwardPortOf(*startedClient)))
             continue;
         EXPECT_EQ(exitCode, 0u) << scene.Launcher().Describe();
         ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
@@ -301,6 +392,7 @@ class EndedTunnel : public ::testing::TestWithParam<EndCase> {};
 bool OkEndsInTheMessage(LaunchScene& scene, const EndCase& c, size_t tries) {
     const std::string message =
         std::string(kEndedMessage) + " (exit status " + std::string(c.status) + ")";
+    ListenerWatch watch(PortsOfTheNextSeconds());
     const uint64_t ok = NowFileTime();
     scene.ClickOk();
     HWND box = scene.WaitForBox(kTunnelLimitMs + 5000);
@@ -308,7 +400,8 @@ bool OkEndsInTheMessage(LaunchScene& scene, const EndCase& c, size_t tries) {
     EXPECT_TRUE(scene.WaitForRecords(tries)) << Modules(scene.Records());
     const std::vector<StartRecord> records = scene.Records();
     const std::vector<TunnelEvent> events = scene.TunnelEvents();
-    if (!records.empty() && PortTaken(events, records.back().pid))
+    if (!records.empty() &&
+        PortTaken(watch, events, records.back().pid, ForwardPortOf(records.back())))
         return false;
     ExpectStartError(scene, box, message);
     EXPECT_EQ(records.size(), tries) << Modules(records);
@@ -399,8 +492,9 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
         scene.SetText(kPassword, "secret");
         scene.SelectFamily(false);
 
-        // The Ok falls into the second right after this one's start, or into the next.
-        const uint32_t first = StartOfASecond();
+        // The ports of the next second and of the one after are held before anything may
+        // draw them; the Ok falls into the next second, or into the one after.
+        const uint32_t first = StartOfASecond() + 1;
         std::vector<std::unique_ptr<ForeignListener>> listeners;
         std::vector<int32_t> held;
         bool holding = true;
@@ -417,8 +511,11 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
             std::printf("another program has one of the ports to hold: the case is tried again\n");
             continue;
         }
+        ListenerWatch watch(PortsOfTheNextSeconds());
+        StartOfASecond();
         scene.ClickOk();
         const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
+        ASSERT_GE(last, first);
         ASSERT_LE(last, first + 1) << "Ok came too late for the ports held";
 
         if (c.held == kLocalPortDraws) {
@@ -438,8 +535,18 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
             const int32_t port = ForwardPortOf(*client);
             const bool heldGiven = std::find(held.begin(), held.end(), port) != held.end();
             // A port of ours given to the tunnel is the fault looked for, not a disturbance.
-            if (!heldGiven && PortTaken(scene.TunnelEvents(), client->pid))
+            // Another program's listener on the draw after the held ones takes the launch to a
+            // later one.
+            bool nextTaken = false;
+            for (uint32_t second = first; second <= last; ++second) {
+                const int32_t next = LocalPortDraws(second, c.held + 1).back();
+                nextTaken = nextTaken || (next != port && watch.FirstSeen(next) != 0);
+            }
+            if (!heldGiven &&
+                (nextTaken || PortTaken(watch, scene.TunnelEvents(), client->pid, port))) {
+                std::printf("another program had a port of the case: it is tried again\n");
                 continue;
+            }
             EXPECT_FALSE(heldGiven) << "the tunnel got the held port " << port;
             EXPECT_EQ(exitCode, 0u) << scene.Launcher().Describe();
             ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
@@ -467,5 +574,73 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldPort, ::testing::ValuesIn(kHeldCases), morvane_cases::ByName());
+
+// --- Oks within one second start from the same draw: the generator is seeded anew from the
+// time at every Ok. Each Ok here fails at the viewer and its tunnel runs on, listening on its
+// port. With the first Ok's tunnel ended, the second Ok draws the same port; with the second's
+// still listening, the third takes the next draw of the same generator. The Oks follow right on
+// the start of a second, so that they fall into it.
+TEST(LaunchRepeat, OksInTheSameSecondDrawTheSamePortUnlessItIsHeld) {
+    LaunchScene scene;
+    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
+    ASSERT_TRUE(scene.Start("127.0.0.1 1"));
+    auto okUntilTheBox = [&] {
+        scene.ClickOk();
+        HWND box = scene.WaitForBox();
+        ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
+        PressOk(box);
+        EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        scene.StopStandins();
+        const uint32_t first = StartOfASecond();
+        ListenerWatch watch(LocalPortChoicesBetween(first, first + 1));
+        const size_t before = scene.Records().size();
+        okUntilTheBox();
+        scene.StopStandins();
+        okUntilTheBox();
+        okUntilTheBox();
+        const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
+        ASSERT_TRUE(scene.WaitForRecords(before + 3));
+        const std::vector<StartRecord> records = scene.Records();
+        ASSERT_EQ(records.size(), before + 3);
+        if (first != last)
+            continue; // this machine took more than a second for the three: try again
+        const StartRecord* oks[3] = {&records[before], &records[before + 1], &records[before + 2]};
+        // A listener of another program on a port of the Oks before their tunnel listened.
+        const std::vector<TunnelEvent> events = scene.TunnelEvents();
+        bool taken = false;
+        for (const StartRecord* ok : {oks[0], oks[2]}) {
+            const TunnelEvent* listened = ListenOf(events, ok->pid);
+            const uint64_t seen = watch.FirstSeen(ForwardPortOf(*ok));
+            taken = taken || listened == nullptr || (seen != 0 && seen < listened->listenTime);
+        }
+        for (const TunnelEvent& event : events)
+            taken = taken || !event.bindError.empty() || !event.error.empty();
+        // ... or on a draw that an Ok passed over.
+        const std::vector<int32_t> draws = LocalPortDraws(first);
+        for (int32_t port : draws) {
+            const bool ours = port == ForwardPortOf(*oks[0]) || port == ForwardPortOf(*oks[2]);
+            const uint64_t seen = watch.FirstSeen(port);
+            taken = taken || (!ours && seen != 0 && seen < oks[2]->time);
+        }
+        if (taken) {
+            std::printf("another program had a port of the Oks: they are tried again\n");
+            continue;
+        }
+        auto drawOf = [&](const StartRecord* record) {
+            return std::find(draws.begin(), draws.end(), ForwardPortOf(*record)) - draws.begin();
+        };
+        for (const StartRecord* ok : oks)
+            ASSERT_LT(drawOf(ok), kLocalPortDraws) << ok->cmdline;
+        EXPECT_EQ(drawOf(oks[0]), 0) << oks[0]->cmdline;
+        EXPECT_EQ(ForwardPortOf(*oks[0]), ForwardPortOf(*oks[1]));
+        EXPECT_EQ(drawOf(oks[2]), drawOf(oks[1]) + 1)
+            << ForwardPortOf(*oks[1]) << " then " << ForwardPortOf(*oks[2]);
+        EXPECT_NE(oks[1]->pid, oks[2]->pid) << "a second tunnel process";
+        return;
+    }
+    FAIL() << "in five tries, no three Oks fell into one second undisturbed";
+}
 
 } // namespace
