@@ -13,11 +13,25 @@
  *       plink.exe and vncviewer.exe (peer.c); puts SLEEP_MS into the sleep field (ID 1200, when
  *       the program has one), presses Ok (ID 100) with a real mouse click (SendInput) and prints
  *           run N plink MS viewer MS overhead MS
- *       plink, viewer: the press to the stand-in's creation; overhead: viewer - SLEEP_MS.
+ *       plink, viewer: the press to the stand-in's creation; overhead: viewer - SLEEP_MS. The
+ *       plink stand-in listens on the tunnel's port until the run is over (it ends on the file
+ *       peer.stop, which the driver makes then), so that the launcher finds the tunnel up.
+ *   driver.exe costs
+ *       the steps that the wait for a live tunnel adds to Ok, as the launcher takes them, once
+ *       each in this fresh process:
+ *           load MS table MS tables MS tree MS
+ *       load: iphlpapi.dll loaded by its full path from the system folder and
+ *       GetExtendedTcpTable found; table: the first read of the TCP listeners (owner and
+ *       process id); tables: the mean of 20 more reads (one per 20 ms of waiting);
+ *       tree: a snapshot of the processes and a walk up the parents of this one, which the
+ *       launcher takes for a listener whose owner is named and is not the client itself.
  * Exit status 0, or 1 when a run fails (the reason goes to stderr). */
 #define _WIN32_WINNT 0x0602
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -163,6 +177,14 @@ static void print_steps(unsigned long long t_press) {
     fclose(f);
 }
 
+/* Ends the tunnel stand-in's listening (peer.c): it looks for peer.stop every 5 ms. */
+static void stop_peers(void) {
+    FILE* f = fopen("peer.stop", "w");
+    if (f)
+        fclose(f);
+    Sleep(50);
+}
+
 static void click_at(HWND button, unsigned long long* t_press) {
     RECT r;
     INPUT in[2];
@@ -194,6 +216,7 @@ static int ok_runs(int runs, int sleep_ms, const char* line) {
         DeleteFileA("plink.exe.t");
         DeleteFileA("vncviewer.exe.t");
         DeleteFileA("floor.t");
+        DeleteFileA("peer.stop");
         if (!start(line, &pi))
             return 1;
         if (WaitForInputIdle(pi.hProcess, 20000) != 0 || !(w = window_of(pi.dwProcessId)) ||
@@ -214,6 +237,7 @@ static int ok_runs(int runs, int sleep_ms, const char* line) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
         Sleep(300); /* the stand-ins write their record as they start */
+        stop_peers();
         if (!read_creation("plink.exe.t", &plink_t) ||
             !read_creation("vncviewer.exe.t", &viewer_t)) {
             fprintf(stderr, "driver: run %d: a stand-in left no record\n", i);
@@ -225,6 +249,62 @@ static int ok_runs(int runs, int sleep_ms, const char* line) {
         printf("\n");
         fflush(stdout);
     }
+    return 0;
+}
+
+typedef DWORD(WINAPI* read_tcp_table)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+static DWORD table_rows[4096];
+
+static int costs(void) {
+    char path[MAX_PATH];
+    HMODULE library;
+    read_tcp_table read;
+    HANDLE snapshot;
+    PROCESSENTRY32 entry;
+    DWORD size, id = GetCurrentProcessId();
+    double t0, t_load, t_table, t_tables, t_tree;
+    int i, generation;
+    t0 = now_ms();
+    GetSystemDirectoryA(path, MAX_PATH);
+    strcat(path, "\\iphlpapi.dll");
+    library = LoadLibraryA(path);
+    read = library ? (read_tcp_table)(void*)GetProcAddress(library, "GetExtendedTcpTable") : NULL;
+    t_load = now_ms();
+    if (!read) {
+        fprintf(stderr, "driver: no GetExtendedTcpTable in %s\n", path);
+        return 1;
+    }
+    size = sizeof table_rows;
+    if (read(table_rows, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) {
+        fprintf(stderr, "driver: the table of listeners cannot be read\n");
+        return 1;
+    }
+    t_table = now_ms();
+    for (i = 0; i < 20; ++i) {
+        size = sizeof table_rows;
+        read(table_rows, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    t_tables = now_ms();
+    snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    for (generation = 0; generation < 8 && id != 0 && snapshot != INVALID_HANDLE_VALUE;
+         ++generation) {
+        DWORD parent = 0;
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32First(snapshot, &entry); more;
+             more = Process32Next(snapshot, &entry)) {
+            if (entry.th32ProcessID == id) {
+                parent = entry.th32ParentProcessID;
+                break;
+            }
+        }
+        id = parent;
+    }
+    if (snapshot != INVALID_HANDLE_VALUE)
+        CloseHandle(snapshot);
+    t_tree = now_ms();
+    printf("run 1 load %.3f table %.3f tables %.3f tree %.3f\n", t_load - t0, t_table - t_load,
+           (t_tables - t_table) / 20, t_tree - t_tables);
     return 0;
 }
 
@@ -243,6 +323,8 @@ int main(int argc, char** argv) {
         return paint(atoi(argv[2]), join(argv + 3, argc - 3, line, sizeof line));
     if (argc >= 5 && strcmp(argv[1], "ok") == 0)
         return ok_runs(atoi(argv[2]), atoi(argv[3]), join(argv + 4, argc - 4, line, sizeof line));
-    fprintf(stderr, "usage: driver.exe paint RUNS EXE [ARGS] | ok RUNS SLEEP_MS EXE [ARGS]\n");
+    if (argc == 2 && strcmp(argv[1], "costs") == 0)
+        return costs();
+    fprintf(stderr, "usage: driver.exe paint RUNS EXE [ARGS] | ok RUNS SLEEP_MS EXE [ARGS] | costs\n");
     return 2;
 }

@@ -12,11 +12,14 @@ Measures, each the median of the runs:
     with the launcher's thirteen controls as plain system controls;
   - Ok to the viewer's process start, less the sleep time, for sleep 0 and 3000 (a real mouse
     click by SendInput; stand-ins for plink.exe and vncviewer.exe record when they were
-    created): with Windows (PE) stand-ins and with Unix stand-ins, as Wine starts Debian's
+    created, and plink's listens on its -L port at once, a quick tunnel, which the launcher
+    waits for after the sleep time): with Windows (PE) stand-ins and with Unix stand-ins, as Wine starts Debian's
     peers; with the floor doing nothing but the two CreateProcessA and the Sleep beside it;
     target at most 25 ms;
   - peak working set (GetProcessMemoryInfo PeakWorkingSetSize) against the floor's; target at
     most 1.25 x;
+  - the steps that the wait for a live tunnel adds (iphlpapi.dll loaded by its full path, the
+    reads of the TCP listeners, the process tree), each timed in a fresh driver process;
   - the exe's size (stripped, static, Windows DLLs only); target at most 128 KB.
 Uses an Xvfb of its own and a Wine prefix of its own, ~/.cache/morvane-wine-bench (WINEPREFIX
 overrides it): all programs of one prefix share one desktop, and another program's window in a
@@ -69,10 +72,12 @@ def build_launcher():
 
 def build_programs(work, exe):
     # The floor and the stand-ins are built as morvane.exe is: small, stripped, static.
-    for name in ("floor", "peer"):
-        build.compile_windows_program(HERE / f"{name}.c", work / f"{name}.exe", gui=True, small=True,
-                                      timeout_s=TOOL_TIMEOUT_S)
-    build.compile_windows_program(HERE / "driver.c", work / "driver.exe", libraries=("psapi",),
+    build.compile_windows_program(HERE / "floor.c", work / "floor.exe", gui=True, small=True,
+                                  timeout_s=TOOL_TIMEOUT_S)
+    build.compile_windows_program(HERE / "peer.c", work / "peer.exe", gui=True, small=True,
+                                  libraries=("ws2_32",), timeout_s=TOOL_TIMEOUT_S)
+    build.compile_windows_program(HERE / "driver.c", work / "driver.exe",
+                                  libraries=("psapi", "iphlpapi"),
                                   timeout_s=TOOL_TIMEOUT_S)
     procs.run(["gcc", "-O2", "-static", "-Wall", "-Wextra", "-o", work / "peer_unix", HERE / "peer_unix.c"],
               timeout_s=TOOL_TIMEOUT_S)
@@ -189,6 +194,11 @@ def measure(bench, runs):
         lines["paint.launcher"] += bench.drive("pe", "paint", "1", "morvane.exe", "127.0.0.1").splitlines()
         lines["paint.controls"] += bench.drive("pe", "paint", "1", "floor.exe", "controls").splitlines()
 
+    say("the steps of the wait for a live tunnel")
+    lines["costs"] = []
+    for _ in range(runs):
+        lines["costs"] += bench.drive("pe", "costs").splitlines()
+
     for kind in KINDS:
         for sleep_ms in SLEEPS_MS:
             say(f"Ok to viewer start, {kind} stand-ins, sleep {sleep_ms}")
@@ -238,6 +248,11 @@ def table(lines, runs, exe, floor_exe):
                f"second returns {med(pe0, 'second_returned')}")
     out.append(f"Unix stand-ins, sleep 0: command {med(unix0, 'command')}, "
                f"first returns {med(unix0, 'first_returned')}, second returns {med(unix0, 'second_returned')}")
+    costs = lines["costs"]
+    out.append("The wait for a live tunnel, its steps (median ms, each in a fresh process): iphlpapi.dll "
+               f"loaded by its full path {med(costs, 'load')}, the first read of the listeners "
+               f"{med(costs, 'table')}, each further read {med(costs, 'tables')}, the process tree "
+               f"{med(costs, 'tree')}")
     return "\n".join(out)
 
 

@@ -29,10 +29,11 @@ using namespace morvane_test;
 
 namespace {
 
-// 64 KB, and 4.5 KB more for the password's pipe: the reading of a candidate's version block,
-// the pipe with its DACL, its bounded waits and the check of its client, and their imports
-// (docs/benchmark.md).
-constexpr size_t kSizeBudget = 64 * 1024 + 4608;
+// 72 KB: 64 KB, 4.5 KB more for the password's pipe (the reading of a candidate's version block,
+// the pipe with its DACL, its bounded waits and the check of its client, and their imports), and
+// the rest for the wait for a live tunnel (the table of listeners, read through iphlpapi.dll
+// loaded by its full path, the process tree, the port's draws); docs/benchmark.md.
+constexpr size_t kSizeBudget = 72 * 1024;
 
 class PeImage : public ::testing::Test {
 protected:

@@ -167,10 +167,11 @@ TEST_P(LaunchCommandLine, TunnelAndViewerReceiveTheirWords) {
     ASSERT_NE(tunnel, nullptr);
     ASSERT_NE(viewer, nullptr);
 
-    // The port is drawn from the second in which Ok ran.
+    // The port is drawn from the second in which Ok ran (a later draw of it when the tunnel
+    // of a test beside this one listens on an earlier one).
     ASSERT_EQ(tunnel->argv.size(), 7u) << tunnel->cmdline;
     const int32_t port = std::atoi(tunnel->argv[6].c_str());
-    const std::vector<int32_t> ports = LocalPortsBetween(first, last);
+    const std::vector<int32_t> ports = LocalPortChoicesBetween(first, last);
     EXPECT_NE(std::find(ports.begin(), ports.end(), port), ports.end())
         << "port " << port << " is not drawn from any second of the Ok";
 
@@ -195,40 +196,7 @@ TEST_P(LaunchCommandLine, TunnelAndViewerReceiveTheirWords) {
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchCommandLine, ::testing::ValuesIn(kCases),
                          morvane_cases::ByName());
 
-// Two Oks within one second draw the same port: the generator is seeded
-// anew from the time at every Ok. The first Ok fails at the viewer. Both
-// Oks follow right on the start of a second, so that they fall into it.
-TEST(LaunchCommandLineRepeat, SecondOkInTheSameSecondDrawsTheSamePort) {
-    LaunchScene scene;
-    scene.PlaceStandin(scene.WorkDir(), "plink.exe");
-    ASSERT_TRUE(scene.Start("127.0.0.1 1"));
-    auto okUntilTheBox = [&] {
-        scene.ClickOk();
-        HWND box = scene.WaitForBox();
-        ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
-        PressOk(box);
-        EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::time_t before = std::time(nullptr);
-        ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) != before; }, 3000));
-        const uint32_t first = static_cast<uint32_t>(std::time(nullptr));
-        okUntilTheBox();
-        okUntilTheBox();
-        const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
-        ASSERT_TRUE(scene.WaitForRecords(2 * (attempt + 1)));
-        if (first != last)
-            continue; // this machine took more than a second for the two: try again
-        const std::vector<StartRecord> records = scene.Records();
-        const size_t n = records.size();
-        ASSERT_EQ(records[n - 2].argv.size(), 7u);
-        ASSERT_EQ(records[n - 1].argv.size(), 7u);
-        EXPECT_EQ(records[n - 2].argv[6], records[n - 1].argv[6]);
-        EXPECT_EQ(std::atoi(records[n - 1].argv[6].c_str()), LocalPortForSecond(first));
-        EXPECT_NE(records[n - 2].pid, records[n - 1].pid) << "a second tunnel process";
-        return;
-    }
-    FAIL() << "in three tries, no two Oks fell into one second";
-}
+// Oks within one second that draw the same port, unless its tunnel still listens:
+// live_tunnel_test.cpp (LaunchRepeat), which runs on its own.
 
 } // namespace

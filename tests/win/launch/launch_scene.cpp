@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -59,9 +60,10 @@ void ScopedVariable::Set(const std::optional<std::string>& value) const {
 }
 
 std::vector<std::string> ReceivedArguments(const StartRecord& record) {
-    if (record.argv.size() != 7)
+    const size_t count = record.argv.size();
+    if (count < 3 || record.argv[count - 2] != "-L")
         return record.argv;
-    return std::vector<std::string>(record.argv.begin() + 1, record.argv.begin() + 6);
+    return std::vector<std::string>(record.argv.begin() + 1, record.argv.end() - 1);
 }
 
 const StartRecord* FindStart(const std::vector<StartRecord>& records, const std::string& name) {
@@ -135,8 +137,17 @@ std::vector<StartRecord> ParseStartRecords(const std::string& log) {
 }
 
 int32_t LocalPortForSecond(uint32_t seconds) {
-    const uint32_t state = seconds * 214013u + 2531011u;
-    return static_cast<int32_t>((state >> 16) & 0x7FFF) + 6000;
+    return LocalPortDraws(seconds, 1)[0];
+}
+
+std::vector<int32_t> LocalPortDraws(uint32_t seconds, int count) {
+    std::vector<int32_t> ports;
+    uint32_t state = seconds;
+    for (int i = 0; i < count; ++i) {
+        state = state * 214013u + 2531011u;
+        ports.push_back(static_cast<int32_t>((state >> 16) & 0x7FFF) + 6000);
+    }
+    return ports;
 }
 
 std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last) {
@@ -144,6 +155,45 @@ std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last) {
     for (uint32_t second = first; second <= last; ++second)
         ports.push_back(LocalPortForSecond(second));
     return ports;
+}
+
+std::vector<int32_t> LocalPortChoicesBetween(uint32_t first, uint32_t last) {
+    std::vector<int32_t> ports;
+    for (uint32_t second = first; second <= last; ++second) {
+        for (int32_t port : LocalPortDraws(second))
+            ports.push_back(port);
+    }
+    return ports;
+}
+
+std::vector<TunnelEvent> ParseTunnelEvents(const std::string& log) {
+    std::vector<TunnelEvent> events;
+    for (const LogFields& fields : CompleteLogLines(log)) {
+        TunnelEvent event;
+        for (const auto& [name, value] : fields) {
+            if (name == "pid") {
+                event.pid = std::strtoul(value.c_str(), nullptr, 10);
+            } else if (name == "port") {
+                event.port = std::atoi(value.c_str());
+            } else if (name == "bind") {
+                event.bindError = value;
+            } else if (name == "listen") {
+                if (value.rfind("error", 0) == 0) {
+                    event.error = value;
+                } else {
+                    event.listened = true;
+                    event.listenTime = std::strtoull(value.c_str(), nullptr, 10);
+                }
+            } else if (name == "ended") {
+                event.ended = true;
+                event.status = std::strtoul(value.c_str(), nullptr, 10);
+            } else if (name == "time") {
+                event.endTime = std::strtoull(value.c_str(), nullptr, 10);
+            }
+        }
+        events.push_back(event);
+    }
+    return events;
 }
 
 uint64_t NowFileTime() {
@@ -172,6 +222,14 @@ std::string Plink078Path() {
     return ProgramPathFrom("MORVANE_STANDIN_PLINK078", "plink078.exe");
 }
 
+std::string Plink070Path() {
+    return ProgramPathFrom("MORVANE_STANDIN_PLINK070", "plink070.exe");
+}
+
+std::string Plink071Path() {
+    return ProgramPathFrom("MORVANE_STANDIN_PLINK071", "plink071.exe");
+}
+
 bool ProcessRunning(DWORD pid) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr)
@@ -195,9 +253,17 @@ std::string DescribeForeground() {
 
 LaunchScene::LaunchScene()
     : m_work(m_root.Sub("work")), m_log(m_root.File("starts.log")),
-      m_logVariable("MORVANE_STANDIN_LOG", m_log), m_pathVariable("PATH", m_root.File("nowhere")) {}
+      m_tunnelLog(m_root.File("tunnels.log")), m_logVariable("MORVANE_STANDIN_LOG", m_log),
+      m_tunnelLogVariable("MORVANE_STANDIN_LISTEN_LOG", m_tunnelLog),
+      m_pathVariable("PATH", m_root.File("nowhere")) {}
 
 LaunchScene::~LaunchScene() {
+    // What the tunnels did, for a failure that may come from a tunnel that did not listen.
+    if (::testing::Test::HasFailure()) {
+        const std::string log =
+            FileExists(m_tunnelLog) ? ReadWholeFile(m_tunnelLog) : std::string("(none)\n");
+        std::printf("stand-in tunnels:\n%s", log.c_str());
+    }
     // Before the variables are put back and the directory goes.
     Process().Kill();
     StopStandins();
@@ -244,6 +310,10 @@ void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& tex
 
 std::vector<StartRecord> LaunchScene::Records() const {
     return ParseStartRecords(FileExists(m_log) ? ReadWholeFile(m_log) : std::string());
+}
+
+std::vector<TunnelEvent> LaunchScene::TunnelEvents() const {
+    return ParseTunnelEvents(FileExists(m_tunnelLog) ? ReadWholeFile(m_tunnelLog) : std::string());
 }
 
 bool LaunchScene::WaitForRecords(size_t count, DWORD timeoutMs) const {

@@ -65,14 +65,21 @@ const StartRecord* FindStartNamed(const std::vector<StartRecord>& records,
                                   const std::string& programName);
 
 // A tunnel client's words after its own name, less the forward's local port
-// (the last word); all of its words when it got another number of them.
+// (the last word, after "-L"); all of its words when it got no "-L" before its last one.
 std::vector<std::string> ReceivedArguments(const StartRecord& record);
 
-// The local port of an Ok run in the given second: the first draw of the
-// Microsoft C run-time's generator seeded with it, plus 6000.
+// The local port of an Ok run in the given second when nothing listens there:
+// the first draw of the Microsoft C run-time's generator seeded with it, plus 6000.
 int32_t LocalPortForSecond(uint32_t seconds);
-// The ports of every second from first to last.
+// The first count draws of that generator as ports: an Ok takes the first one
+// on which nothing listens, of the first kLocalPortDraws.
+constexpr int kLocalPortDraws = 8;
+std::vector<int32_t> LocalPortDraws(uint32_t seconds, int count = kLocalPortDraws);
+// The first draws of every second from first to last.
 std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last);
+// Every port that an Ok in a second from first to last may take (the draws of
+// each second): Oks of tests that run beside this one may hold the first draws.
+std::vector<int32_t> LocalPortChoicesBetween(uint32_t first, uint32_t last);
 
 uint64_t NowFileTime();
 inline uint64_t MillisecondsBetween(uint64_t earlier, uint64_t later) {
@@ -85,6 +92,25 @@ std::string RecorderPath();
 // (MORVANE_STANDIN_PLINK076, MORVANE_STANDIN_PLINK078).
 std::string Plink076Path();
 std::string Plink078Path();
+// ... of 0.70 (before -no-antispoof) and 0.71 (the first with it): MORVANE_STANDIN_PLINK070,
+// MORVANE_STANDIN_PLINK071.
+std::string Plink070Path();
+std::string Plink071Path();
+
+// One line of what a stand-in tunnel did with its port (standins/tunnel_listen.h): found it
+// bound already at its start, listened at a time or failed to, or ended with a status instead.
+struct TunnelEvent {
+    DWORD pid = 0;
+    int32_t port = 0;
+    std::string bindError; // another program had the port at the stand-in's start
+    bool listened = false;
+    uint64_t listenTime = 0; // FILETIME just before listen()
+    std::string error;       // listen()'s error, when it failed
+    bool ended = false;
+    DWORD status = 0;
+    uint64_t endTime = 0;
+};
+std::vector<TunnelEvent> ParseTunnelEvents(const std::string& log);
 
 bool ProcessRunning(DWORD pid);
 
@@ -100,8 +126,8 @@ void ExpectStartError(const LaunchScene& scene, HWND box, const std::string& tex
 
 class LaunchScene : public LauncherWindow {
 public:
-    // MORVANE_STANDIN_LOG and PATH are set for the launcher and the stand-ins
-    // it starts; PATH starts out as a single directory that does not exist.
+    // MORVANE_STANDIN_LOG, MORVANE_STANDIN_LISTEN_LOG and PATH are set for the launcher and
+    // the stand-ins it starts; PATH starts out as a single directory that does not exist.
     LaunchScene();
     ~LaunchScene();
     LaunchScene(const LaunchScene&) = delete;
@@ -130,6 +156,8 @@ public:
     LaunchedProcess& Launcher() { return Process(); }
 
     std::vector<StartRecord> Records() const;
+    // The stand-in tunnels' log (MORVANE_STANDIN_LISTEN_LOG, set for the scene).
+    std::vector<TunnelEvent> TunnelEvents() const;
     // Waits until at least count records are there; false after the timeout.
     bool WaitForRecords(size_t count, DWORD timeoutMs = kDefaultTimeoutMs) const;
     // The running processes whose program file lies in this scene's
@@ -150,7 +178,9 @@ private:
     TempDir m_root;
     std::string m_work;
     std::string m_log;
+    std::string m_tunnelLog;
     ScopedVariable m_logVariable;
+    ScopedVariable m_tunnelLogVariable;
     ScopedVariable m_pathVariable;
 };
 

@@ -1,11 +1,13 @@
 // The password through a pipe, for a tunnel client that reads `-pwfile`: PuTTY's plink from
-// 0.77 on. The stand-ins carry the version resource of plink 0.76 or 0.78; started with
-// -pwfile they open the pipe as plink does and write down what they read (and what a second
-// open gives), the pipe's DACL, and their command line. A 0.78 gets the pipe's name and never
-// the password on its command line, and reads the password intact; a 0.76 and a batch
-// wrapper get -pw as before; a program other than the one started that opens the pipe first
-// gets nothing; a client that never opens the pipe holds the viewer back for at most 10 s
-// after Ok; a pipe of that name made beforehand stops the launch, and nothing is written.
+// 0.77 on. The stand-ins carry the version resource of plink 0.70, 0.71, 0.76 or 0.78; started
+// with -pwfile they open the pipe as plink does and write down what they read (and what a
+// second open gives), the pipe's DACL, and their command line. A 0.78 gets -no-antispoof and
+// the pipe's name and never the password on its command line, and reads the password intact;
+// a 0.71 and a 0.76 get -no-antispoof and -pw, a 0.70 and a batch wrapper -pw alone, as
+// before; a program other than the one started that opens the pipe first gets nothing; a
+// client that never opens the pipe holds the viewer back for at most 10 s after Ok, or until
+// it ends (then without a tunnel: no viewer); a pipe of that name made beforehand stops the
+// launch, and nothing is written.
 #include "launch_scene.h"
 #include "named_cases.h"
 
@@ -112,14 +114,15 @@ TEST_P(PipeClient, Plink078ReadsThePasswordFromThePipeAndNeverSeesItOnItsCommand
     ASSERT_NE(viewer, nullptr) << Modules(records);
     EXPECT_EQ(client->ppid, scene.Launcher().Pid());
 
-    ASSERT_EQ(client->argv.size(), 7u) << client->cmdline;
+    ASSERT_EQ(client->argv.size(), 8u) << client->cmdline;
     EXPECT_EQ(client->argv[0], "plink");
-    EXPECT_EQ(client->argv[1], "-2");
-    EXPECT_EQ(client->argv[2], "alice@127.0.0.1");
-    EXPECT_EQ(client->argv[3], "-pwfile");
-    EXPECT_TRUE(std::regex_match(client->argv[4], kPipeName)) << client->argv[4];
-    EXPECT_EQ(client->argv[5], "-L");
-    EXPECT_EQ(client->argv[6].substr(client->argv[6].find(':')), ":127.0.0.1:5901");
+    EXPECT_EQ(client->argv[1], "-no-antispoof");
+    EXPECT_EQ(client->argv[2], "-2");
+    EXPECT_EQ(client->argv[3], "alice@127.0.0.1");
+    EXPECT_EQ(client->argv[4], "-pwfile");
+    EXPECT_TRUE(std::regex_match(client->argv[5], kPipeName)) << client->argv[5];
+    EXPECT_EQ(client->argv[6], "-L");
+    EXPECT_EQ(client->argv[7].substr(client->argv[7].find(':')), ":127.0.0.1:5901");
     EXPECT_EQ(client->cmdline.find(c.password), std::string::npos) << client->cmdline;
 
     EXPECT_EQ(FieldOf(*client, "pipe"), "opened");
@@ -160,8 +163,8 @@ TEST(PipeName, IsDrawnAnewForEachLaunch) {
         const std::vector<StartRecord> records = scene.Records();
         const StartRecord* client = FindStart(records, "\\work\\plink.exe");
         ASSERT_NE(client, nullptr);
-        ASSERT_EQ(client->argv.size(), 7u);
-        name = client->argv[4];
+        ASSERT_EQ(client->argv.size(), 8u);
+        name = client->argv[5];
         EXPECT_EQ(FieldOf(*client, "pipedata"), "pw\n");
     }
     EXPECT_NE(names[0], names[1]);
@@ -169,15 +172,19 @@ TEST(PipeName, IsDrawnAnewForEachLaunch) {
 
 struct PasswordWordCase {
     const char* name;
-    bool wrapper; // plink.bat around the 0.78 stand-in in a folder of its own
-    bool release076;
+    bool wrapper;            // plink.bat around the 0.78 stand-in in a folder of its own
+    std::string (*client)(); // else plink.exe is this stand-in
+    bool noAntispoof;        // -no-antispoof before the login word
 };
 
 MORVANE_PRINTS_NAME(PasswordWordCase)
 
+// -no-antispoof from 0.71 on, where plink has it; a wrapper may start any client.
 const PasswordWordCase kPasswordWordCases[] = {
-    {"Plink076", false, true},
-    {"BatchWrapperAroundPlink078", true, false},
+    {"Plink070", false, Plink070Path, false},
+    {"Plink071", false, Plink071Path, true},
+    {"Plink076", false, Plink076Path, true},
+    {"BatchWrapperAroundPlink078", true, nullptr, false},
 };
 
 class PasswordOnCommandLine : public ::testing::TestWithParam<PasswordWordCase> {};
@@ -193,7 +200,7 @@ TEST_P(PasswordOnCommandLine, OtherClientsStillGetPw) {
         scene.PlaceFile(scene.WorkDir(), "plink.bat", "@\"" + client + "\\plink.exe\" %*\r\n");
         module = "\\PuTTY dir\\plink.exe";
     } else {
-        scene.PlaceProgram(scene.WorkDir(), "plink.exe", Plink076Path());
+        scene.PlaceProgram(scene.WorkDir(), "plink.exe", c.client());
     }
     scene.PlaceStandin(scene.WorkDir(), "vncviewer.exe");
     ASSERT_NE(TypeAndOk(scene, "two words\\", "1").ok, 0u);
@@ -202,7 +209,9 @@ TEST_P(PasswordOnCommandLine, OtherClientsStillGetPw) {
     const std::vector<StartRecord> records = scene.Records();
     const StartRecord* client = FindStart(records, module);
     ASSERT_NE(client, nullptr) << Modules(records);
-    const std::vector<std::string> expected = {"-2", "alice@127.0.0.1", "-pw", "two words\\", "-L"};
+    std::vector<std::string> expected = {"-2", "alice@127.0.0.1", "-pw", "two words\\", "-L"};
+    if (c.noAntispoof)
+        expected.insert(expected.begin(), "-no-antispoof");
     EXPECT_EQ(ReceivedArguments(*client), expected) << client->cmdline;
     EXPECT_EQ(client->Field("pipe"), std::nullopt);
 }
@@ -239,23 +248,25 @@ TEST(PipeClient, AProgramOtherThanTheClientGetsNothing) {
 struct NeverOpenedCase {
     const char* name;
     std::string lifetimeMs; // of the client, which never opens the pipe
-    DWORD leastMs;          // from Ok to the viewer's start (when the system made it)
+    bool clientEnds;        // within the handover: then no viewer, but the tunnel's end is told
+    DWORD leastMs;          // from Ok to the viewer's start (when the system made it) or the message
     DWORD mostMs;
 };
 
 MORVANE_PRINTS_NAME(NeverOpenedCase)
 
-// Sleep 1 ms: the handover alone holds the viewer back. Measured on two CPUs with five runs at
-// once, the viewer was started at most 25 ms after the limit, and 400 ms after Ok when the
-// client ends (its own start under Wine and its 300 ms).
+// Sleep 1 ms: the handover alone holds the viewer back. A client that ended has no tunnel.
+// Measured on two CPUs with five runs at once, the viewer was started at most 25 ms after the
+// limit, and the message shown 400 ms after Ok when the client ends (its own start under Wine
+// and its 300 ms).
 const NeverOpenedCase kNeverOpenedCases[] = {
-    {"ClientStaysTheLimitHolds", "60000", 9500, 11500},
-    {"ClientEndsTheWaitEnds", "300", 250, 4000},
+    {"ClientStaysTheLimitHolds", "60000", false, 9500, 11500},
+    {"ClientEndsTheWaitEnds", "300", true, 250, 4000},
 };
 
 class NeverOpened : public ::testing::TestWithParam<NeverOpenedCase> {};
 
-TEST_P(NeverOpened, TheViewerStillStartsAndTheLauncherEnds) {
+TEST_P(NeverOpened, TheHandoverEndsAtTheLimitOrWhenTheClientEnds) {
     const NeverOpenedCase& c = GetParam();
     const ScopedVariable mode("MORVANE_STANDIN_PIPE", std::string("never"));
     const ScopedVariable lifetime("MORVANE_STANDIN_LIFETIME_MS", c.lifetimeMs);
@@ -264,17 +275,27 @@ TEST_P(NeverOpened, TheViewerStillStartsAndTheLauncherEnds) {
     scene.PlaceStandin(scene.WorkDir(), "vncviewer.exe");
     const PipeRun run = TypeAndOk(scene, "pw", "1");
     ASSERT_NE(run.ok, 0u);
-    EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u) << scene.Launcher().Describe();
-    ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
-    const std::vector<StartRecord> records = scene.Records();
-    const StartRecord* viewer = FindStart(records, "\\work\\vncviewer.exe");
-    ASSERT_NE(viewer, nullptr);
-    // From Ok to the viewer's start as the launcher asked for it, the viewer's own start-up
-    // left out.
-    const std::optional<std::string> created = viewer->Field("created");
-    ASSERT_TRUE(created.has_value());
-    const uint64_t waited =
-        MillisecondsBetween(run.ok, std::strtoull(created->c_str(), nullptr, 10));
+    uint64_t waited = 0;
+    if (c.clientEnds) {
+        HWND box = scene.Launcher().WaitForMessageBox(20000);
+        waited = MillisecondsBetween(run.ok, NowFileTime());
+        ExpectStartError(scene, box,
+                         "Error starting Plink: The tunnel ended before it was up (exit status 0)");
+        EXPECT_EQ(FindStart(scene.Records(), "\\work\\vncviewer.exe"), nullptr)
+            << Modules(scene.Records());
+        EXPECT_TRUE(scene.Launcher().Running());
+    } else {
+        EXPECT_EQ(scene.Launcher().WaitForExit(20000), 0u) << scene.Launcher().Describe();
+        ASSERT_TRUE(scene.WaitForRecords(2)) << Modules(scene.Records());
+        const std::vector<StartRecord> records = scene.Records();
+        const StartRecord* viewer = FindStart(records, "\\work\\vncviewer.exe");
+        ASSERT_NE(viewer, nullptr);
+        // From Ok to the viewer's start as the launcher asked for it, the viewer's own start-up
+        // left out.
+        const std::optional<std::string> created = viewer->Field("created");
+        ASSERT_TRUE(created.has_value());
+        waited = MillisecondsBetween(run.ok, std::strtoull(created->c_str(), nullptr, 10));
+    }
     EXPECT_GE(waited, c.leastMs);
     EXPECT_LE(waited, c.mostMs);
 }

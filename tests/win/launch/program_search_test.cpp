@@ -365,6 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramSearch, ::testing::ValuesIn(kCases),
 
 // A batch file that the search finds is run by the command interpreter with
 // the tunnel's words (batch_wrapper_test.cpp has the words that need care).
+// This one ends without a tunnel: the launcher says so and starts no viewer.
 class BatchCandidate : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BatchCandidate, RunsWithTheTunnelWords) {
@@ -375,15 +376,16 @@ TEST_P(BatchCandidate, RunsWithTheTunnelWords) {
     scene.SetText(kUserName, "alice");
     scene.SetText(kPassword, "secret");
     scene.ClickOk();
-    EXPECT_EQ(scene.Launcher().WaitForExit(), 0u);
+    HWND box = scene.WaitForBox();
+    ExpectStartError(scene, box,
+                     "Error starting Plink: The tunnel ended before it was up (exit status 0)");
     const std::string ran = scene.WorkDir() + "\\batch-ran.txt";
     ASSERT_TRUE(WaitUntil([&] { return FileExists(ran) && !ReadWholeFile(ran).empty(); }))
         << "the batch file did not run";
     const std::string text = ReadWholeFile(ran);
     EXPECT_EQ(text.rfind("-2 alice@127.0.0.1 -pw secret -L ", 0), 0u) << text;
     EXPECT_NE(text.find(":127.0.0.1:5901"), std::string::npos) << text;
-    ASSERT_TRUE(scene.WaitForRecords(1));
-    EXPECT_EQ(scene.Records().size(), 1u) << "only the viewer is one of ours";
+    EXPECT_TRUE(scene.Records().empty()) << "the viewer started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Extensions, BatchCandidate, ::testing::Values("plink.bat", "plink.cmd"),

@@ -4,7 +4,10 @@
 //   window=0|1  visible=0|1  input=0|1  module=PATH
 // window: GetConsoleWindow() gave a window; visible: that window is shown; input: standard
 // input is a console (GetConsoleMode succeeds on it). Then it stays alive for
-// MORVANE_STANDIN_LIFETIME_MS milliseconds (60000 when unset), as the tunnel would.
+// MORVANE_STANDIN_LIFETIME_MS milliseconds (60000 when unset), as the tunnel would, listening
+// on the port of its "-L" word as the tunnel does (tunnel_listen.h).
+#include "tunnel_listen.h"
+
 #include <windows.h>
 
 #include <stdio.h>
@@ -12,7 +15,15 @@
 
 #include "append_to_log.h"
 
-int main() {
+int main(int argc, char** argv) {
+    const DWORD startTick = GetTickCount();
+    char lifetimeText[32];
+    const DWORD lifetimeLength =
+        GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", lifetimeText, sizeof lifetimeText);
+    const DWORD lifetime = lifetimeLength > 0 && lifetimeLength < sizeof lifetimeText
+                               ? static_cast<DWORD>(strtoul(lifetimeText, nullptr, 10))
+                               : 60000;
+    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     HWND console = GetConsoleWindow();
     DWORD mode = 0;
     const bool input = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
@@ -30,11 +41,8 @@ int main() {
         AppendToLog(path, line, static_cast<DWORD>(length));
     }
 
-    char lifetime[32];
-    const DWORD lifetimeLength =
-        GetEnvironmentVariableA("MORVANE_STANDIN_LIFETIME_MS", lifetime, sizeof lifetime);
-    Sleep(lifetimeLength > 0 && lifetimeLength < sizeof lifetime
-              ? static_cast<DWORD>(strtoul(lifetime, nullptr, 10))
-              : 60000);
+    tunnel.Open();
+    const DWORD lived = GetTickCount() - startTick;
+    Sleep(lived < lifetime ? lifetime - lived : 0);
     return 0;
 }

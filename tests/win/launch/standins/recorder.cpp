@@ -21,6 +21,15 @@
 // first starts a copy of itself as "intruder NAME", which opens and reads the pipe (and writes
 // a record with those fields) before this one does. A copy started as "intruder NAME" does
 // just that and ends.
+//
+// Started with "-L PORT:HOST:HOSTPORT" it binds 127.0.0.1:PORT at its start and listens there
+// after writing its record, as the tunnel client's forward does (tunnel_listen.h has the
+// controls). With MORVANE_STANDIN_CONNECT
+// set, a start whose last word is "localhost:N" (the viewer's) connects to 127.0.0.1:N before it
+// writes its record, as a viewer does, and adds the field
+//   connect=ok or connect=error N (WSAGetLastError)
+#include "tunnel_listen.h"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -269,9 +278,37 @@ void HandlePasswordFile(int argc, char** argv) {
     }
 }
 
+// The viewer's connection to the port it was given, kept open until the stand-in ends.
+void ConnectAsViewer(int argc, char** argv) {
+    char text[8];
+    const char* target = argc > 1 ? argv[argc - 1] : "";
+    const char* prefix = "localhost:";
+    if (!standin::Variable("MORVANE_STANDIN_CONNECT", text, sizeof text) ||
+        strncmp(target, prefix, strlen(prefix)) != 0)
+        return;
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    const SOCKET connection = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(atoi(target + strlen(prefix))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connection != INVALID_SOCKET &&
+        connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        g_record.Field("connect", "ok");
+        return;
+    }
+    char error[32];
+    snprintf(error, sizeof error, "error %d", WSAGetLastError());
+    g_record.Field("connect", error);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const DWORD startTick = GetTickCount();
+    const DWORD lifetime = Lifetime();
+    standin::Tunnel tunnel(argc, argv, startTick, lifetime);
     g_record.Number("pid", GetCurrentProcessId());
     g_record.Number("ppid", ParentProcessId());
     FILETIME now;
@@ -293,6 +330,7 @@ int main(int argc, char** argv) {
     }
     g_record.Field("cmdline", GetCommandLineA());
     HandlePasswordFile(argc, argv);
+    ConnectAsViewer(argc, argv);
     g_record.Raw("\n");
 
     char path[MAX_PATH * 4];
@@ -305,6 +343,8 @@ int main(int argc, char** argv) {
         TellAtGate("written");
     if (argc == 2 && strcmp(argv[0], "intruder") == 0)
         return 0;
-    Sleep(Lifetime());
+    tunnel.Open();
+    const DWORD lived = GetTickCount() - startTick;
+    Sleep(lived < lifetime ? lifetime - lived : 0);
     return 0;
 }
