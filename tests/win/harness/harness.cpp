@@ -411,6 +411,8 @@ void LauncherWindow::Type(int id, const std::string& text) const {
 }
 
 void LauncherWindow::Click(int id) const {
+    if (id == kOk)
+        ClaimLaunchSecond();
     morvane_test::Click(Control(id));
 }
 
@@ -631,6 +633,45 @@ void Click(HWND button) {
     ::PostMessageA(button, BM_CLICK, 0, 0);
 }
 
+void ClaimLaunchSecond() {
+    // Shared by every test program of the Wine prefix (one server, one namespace of names); the
+    // mapping is kept open for the program's life, so that a claim outlives its Ok.
+    static HANDLE mutex = ::CreateMutexA(nullptr, FALSE, "morvane-test-launch-second");
+    static HANDLE mapping =
+        ::CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ULONGLONG),
+                             "morvane-test-launch-second-map");
+    static volatile ULONGLONG* claimed =
+        mapping != nullptr ? static_cast<volatile ULONGLONG*>(
+                                 ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                           : nullptr;
+    // A second this program claimed already serves it again, while it lasts and leaves room:
+    // a test may claim it before it takes the time of its press.
+    static ULONGLONG mine = 0;
+    FILETIME at;
+    ::GetSystemTimeAsFileTime(&at);
+    const ULONGLONG atTicks = (static_cast<ULONGLONG>(at.dwHighDateTime) << 32) | at.dwLowDateTime;
+    if (atTicks / 10000000 == mine && atTicks % 10000000 < 7000000)
+        return;
+    if (mutex == nullptr || claimed == nullptr)
+        return;
+    ::WaitForSingleObject(mutex, 60000);
+    for (;;) {
+        FILETIME now;
+        ::GetSystemTimeAsFileTime(&now);
+        const ULONGLONG ticks =
+            (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        const ULONGLONG second = ticks / 10000000;
+        // 300 ms at least left of the second, for the launcher to take its time() in it.
+        if (second > *claimed && ticks % 10000000 < 7000000) {
+            *claimed = second;
+            mine = second;
+            break;
+        }
+        ::Sleep(20);
+    }
+    ::ReleaseMutex(mutex);
+}
+
 void PostClose(HWND window) {
     ::PostMessageA(window, WM_CLOSE, 0, 0);
 }
@@ -640,6 +681,8 @@ void PostSysCommand(HWND window, WPARAM command) {
 }
 
 void PostKeyDown(HWND target, UINT vk, bool alt) {
+    if (vk == VK_RETURN)
+        ClaimLaunchSecond();
     ::PostMessageA(target, alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, KeyParam(vk, alt, false));
 }
 
@@ -659,6 +702,8 @@ void PostWideChars(HWND target, const std::wstring& text) {
 }
 
 void SendKeyInput(UINT vk, bool alt) {
+    if (vk == VK_RETURN)
+        ClaimLaunchSecond();
     std::vector<INPUT> inputs;
     auto key = [&](WORD code, bool up) {
         INPUT input = {};

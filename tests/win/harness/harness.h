@@ -301,6 +301,11 @@ MessageBoxInfo ReadMessageBox(HWND box);
 bool PressOk(HWND box);
 
 void Click(HWND button);
+// Waits, when need be, until no other test program of the Wine prefix has pressed Ok in the
+// current second, and claims it: the launcher's local port follows the second of the press, and
+// under Wine its table of listeners names no owners, so two launches of one second would take
+// each other's tunnels for their own. The harness's Ok click and its Return keys claim one.
+void ClaimLaunchSecond();
 void PostClose(HWND window);
 void PostSysCommand(HWND window, WPARAM command);
 void PostKeyDown(HWND target, UINT vk, bool alt = false);

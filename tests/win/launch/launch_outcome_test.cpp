@@ -32,6 +32,7 @@ TEST(LaunchOutcome, NoTunnelClientAnywhere) {
     scene.SetText(kPassword, "pass word");
     scene.SetText(kSleepTime, "30000");
 
+    ClaimLaunchSecond(); // before the press's time is taken
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     HWND box = scene.WaitForBox(20000);
@@ -81,6 +82,7 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     scene.SetText(kPassword, "secret");
     scene.SetText(kSleepTime, "3000");
 
+    ClaimLaunchSecond(); // before the press's time is taken
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     ASSERT_TRUE(scene.WaitForRecords(1));
@@ -140,6 +142,7 @@ TEST(LaunchOutcome, CompleteLaunchEndsTheLauncherAndLeavesBothRunning) {
     scene.SetText(kPassword, "secret");
     scene.SetText(kSleepTime, "800");
 
+    ClaimLaunchSecond(); // before the press's time is taken
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     EXPECT_EQ(scene.Launcher().WaitForExit(), 0u);
@@ -203,6 +206,7 @@ TEST_P(SleepField, WaitsWhatTheFieldSays) {
     scene.PlaceStandin(scene.WorkDir(), "vncviewer.exe");
     ASSERT_TRUE(scene.Start("127.0.0.1 30000"));
     scene.SetText(kSleepTime, c.field);
+    ClaimLaunchSecond(); // before the press's time is taken
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     const DWORD exitCode = scene.Launcher().WaitForExit(static_cast<DWORD>(c.belowMs));

@@ -316,6 +316,7 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
         scene.SetText(kPassword, "secret");
         scene.SelectFamily(true);
         ListenerWatch watch(PortsOfTheNextSeconds());
+        ClaimLaunchSecond(); // before the press's time is taken
         const uint64_t ok = NowFileTime();
         scene.ClickOk();
         const DWORD exitCode = scene.Launcher().WaitForExit(kTunnelLimitMs + 15000);
@@ -393,6 +394,7 @@ bool OkEndsInTheMessage(LaunchScene& scene, const EndCase& c, size_t tries) {
     const std::string message =
         std::string(kEndedMessage) + " (exit status " + std::string(c.status) + ")";
     ListenerWatch watch(PortsOfTheNextSeconds());
+    ClaimLaunchSecond(); // before the press's time is taken
     const uint64_t ok = NowFileTime();
     scene.ClickOk();
     HWND box = scene.WaitForBox(kTunnelLimitMs + 5000);

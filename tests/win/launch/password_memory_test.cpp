@@ -299,6 +299,7 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
     const MemoryFinds before = FindInMemory(scene.Launcher().Pid(), needles);
     ASSERT_TRUE(before.readable) << "the launcher's memory cannot be read";
 
+    ClaimLaunchSecond(); // before the press's time is taken
     const uint64_t ok = NowFileTime();
     scene.ClickOk();
     // The pipe client writes its record once it has read the pipe to its end: closed.

@@ -73,6 +73,7 @@ PipeRun TypeAndOk(LaunchScene& scene, const std::string& password, const std::st
         return run;
     scene.SetText(kUserName, "alice");
     scene.SetText(kPassword, password);
+    ClaimLaunchSecond(); // before the press's time is taken
     run.ok = NowFileTime();
     scene.ClickOk();
     return run;
@@ -249,7 +250,7 @@ struct NeverOpenedCase {
     const char* name;
     std::string lifetimeMs; // of the client, which never opens the pipe
     bool clientEnds;        // within the handover: then no viewer, but the tunnel's end is told
-    DWORD leastMs;          // from Ok to the viewer's start (when the system made it) or the message
+    DWORD leastMs; // from Ok to the viewer's start (when the system made it) or the message
     DWORD mostMs;
 };
 
