@@ -41,10 +41,10 @@ def stages(cpus, nested=None):
               requires=("tests/win", "tests/stages/windows_side.py"),
               display=True, wine=True, own_network=True, expected_s=240),
         Stage("release", "release", _pytest("tests/release"),
-              requires=("tests/release", "scripts/release.sh"), wine=True, own_network=True,
-              expected_s=300),
+              requires=("tests/release", "scripts/release.sh"), display=True, wine=True,
+              own_network=True, expected_s=300),
         Stage("e2e", "world and end-to-end", _pytest("tests/e2e"),
-              requires=("tests/e2e",), wine=True, own_network=True, expected_s=120),
+              requires=("tests/e2e",), wine=True, expected_s=120),
     ] + whole
 
 

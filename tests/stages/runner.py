@@ -53,7 +53,9 @@ class Stage:
     # Runs in a network namespace of its own, with a loopback of its own (as root): the
     # launcher under Wine cannot tell whose a listener is (the table names no owners), so a
     # launch of one stage would take a tunnel of a launch of another, drawn in the same second,
-    # for its own.
+    # for its own. Such a stage starts no X server: its display is the runner's (an X server in
+    # a namespace of its own takes a display number that is free there, and takes over the
+    # socket file in /tmp/.X11-unix of a server of that number outside).
     own_network: bool = False
 
 
