@@ -247,6 +247,15 @@ HARD_PASSWORDS = {
     "quote-runs": f'""x{RUN_TOKEN}"" y"""',
     "specials-and-trailing-backslashes": f'%PATH% ^&{RUN_TOKEN} |<>\\\\',
 }
+# Passwords in other scripts, set on the account as UTF-8 (chpasswd) and typed key by key: plink
+# 0.78 gets them through the pipe as UTF-8, whatever the ANSI code page holds. Each with a family.
+SCRIPT_PASSWORDS = {
+    "german": (ULTRA, f"Grüße {RUN_TOKEN} 7"),
+    "polish-hungarian": (TIGHT, f"łódź ő {RUN_TOKEN}"),
+    "cyrillic": (ULTRA, f"пароль {RUN_TOKEN}"),
+    "greek": (TIGHT, f"κλειδί {RUN_TOKEN}"),
+    "cjk": (ULTRA, f"密码 {RUN_TOKEN}"),
+}
 
 
 @dataclass(frozen=True)
@@ -294,6 +303,12 @@ CASES = [
     *[Case(f"password-{name}", ULTRA, "button", right_password=True, sleep_arg=HARD_SLEEP_MS,
          password=word)
       for name, word in HARD_PASSWORDS.items()],
+    *[Case(f"password-script-{name}", family, "button", right_password=True,
+           sleep_arg=HARD_SLEEP_MS, password=word)
+      for name, (family, word) in SCRIPT_PASSWORDS.items()],
+    # The same word with its last character changed is refused: plink 0.78 ends.
+    Case("password-script-last-changed", TIGHT, "enter", right_password=False, sleep_arg=1500,
+         password=SCRIPT_PASSWORDS["cyrillic"][1], outcome="ended"),
     # cmd cannot hand on a double quote or a percent sign, which the world's password may hold:
     # one of its own, drawn for the run, with a blank and cmd's specials.
     Case("plink-bat-wrapper", ULTRA, "button", right_password=True,
@@ -914,7 +929,8 @@ def test_launch(case, run, holder):
     if case.password is not None:
         accounts.set_password(world.user, case.password)
     password = case.password or world.password
-    password = password if case.right_password else f"not {password}"
+    # A wrong one is the right one with its last character changed.
+    password = password if case.right_password else password[:-1] + ("x" if password[-1] != "x" else "y")
     t_case_ns = _now_ns()
     try:
         for attempt in range(1, LAUNCH_TRIES + 1):

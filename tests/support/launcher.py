@@ -300,8 +300,12 @@ def click(display, point=None):
 
 
 def type_text(display, text):
-    """Real key presses into whatever has the keyboard focus."""
-    _xdotool(display, ["type", "--delay", "12", "--", text], timeout_s=_TYPE_S + len(text) / 10)
+    """Real key presses into whatever has the keyboard focus. A character that the keyboard's map
+    lacks is typed through a key that xdotool maps to it for the press: slower, so that the
+    program reads each press with its own mapping (at 12 ms one Cyrillic letter of 15 was lost)."""
+    delay_ms = 12 if text.isascii() else 100
+    _xdotool(display, ["type", "--delay", str(delay_ms), "--", text],
+             timeout_s=_TYPE_S + len(text) * delay_ms / 1000 * 2)
 
 
 def key(display, *keys):
