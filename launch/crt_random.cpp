@@ -5,9 +5,13 @@ int32_t CrtRandom::Next() {
     return static_cast<int32_t>((m_state >> 16) & 0x7FFF);
 }
 
+int32_t LocalPortOfDraw(int32_t draw) {
+    return draw % 40000 + 6000;
+}
+
 int32_t DrawLocalPort(uint32_t seed) {
     CrtRandom generator(seed);
-    return generator.Next() % 40000 + 6000;
+    return LocalPortOfDraw(generator.Next());
 }
 
 int32_t ViewerNumber(int32_t localPort, bool tightVnc) {

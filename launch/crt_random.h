@@ -12,8 +12,11 @@ private:
     uint32_t m_state;
 };
 
-// The tunnel's local port for a seed: the first draw, its remainder by 40000
-// (which never changes it) plus 6000, so always 6000 to 38767.
+// The tunnel's local port for a draw: its remainder by 40000 (which never
+// changes it) plus 6000, so always 6000 to 38767.
+int32_t LocalPortOfDraw(int32_t draw);
+
+// The tunnel's local port for a seed: that of the first draw.
 int32_t DrawLocalPort(uint32_t seed);
 
 // The number handed to the viewer: "TightVNC" viewers take a display number

@@ -25,7 +25,7 @@ int TunnelListens(OkSystem* system, int32_t port) {
 bool DrawFreeLocalPort(OkSystem* system, uint32_t seed, int32_t* port) {
     CrtRandom generator(seed);
     for (int draw = 0; draw < kLocalPortDraws; ++draw) {
-        *port = generator.Next() % 40000 + 6000;
+        *port = LocalPortOfDraw(generator.Next());
         uint32_t owners[1];
         if (system->PortListeners(*port, owners, 1) <= 0)
             return true;
