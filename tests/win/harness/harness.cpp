@@ -633,6 +633,12 @@ void Click(HWND button) {
     ::PostMessageA(button, BM_CLICK, 0, 0);
 }
 
+uint64_t NowFileTime() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 void ClaimLaunchSecond() {
     // Shared by every test program of the Wine prefix (one server, one namespace of names); the
     // mapping is kept open for the program's life, so that a claim outlives its Ok.
@@ -646,23 +652,20 @@ void ClaimLaunchSecond() {
                            : nullptr;
     // A second this program claimed already serves it again, while it lasts and leaves room:
     // a test may claim it before it takes the time of its press.
-    static ULONGLONG mine = 0;
-    FILETIME at;
-    ::GetSystemTimeAsFileTime(&at);
-    const ULONGLONG atTicks = (static_cast<ULONGLONG>(at.dwHighDateTime) << 32) | at.dwLowDateTime;
-    if (atTicks / 10000000 == mine && atTicks % 10000000 < 7000000)
+    // 300 ms at least left of the second, for the launcher to take its time() in it.
+    const uint64_t kSecond = 10000000;
+    const uint64_t kLatest = 7000000;
+    static uint64_t mine = 0;
+    const uint64_t at = NowFileTime();
+    if (at / kSecond == mine && at % kSecond < kLatest)
         return;
     if (mutex == nullptr || claimed == nullptr)
         return;
     ::WaitForSingleObject(mutex, 60000);
     for (;;) {
-        FILETIME now;
-        ::GetSystemTimeAsFileTime(&now);
-        const ULONGLONG ticks =
-            (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-        const ULONGLONG second = ticks / 10000000;
-        // 300 ms at least left of the second, for the launcher to take its time() in it.
-        if (second > *claimed && ticks % 10000000 < 7000000) {
+        const uint64_t now = NowFileTime();
+        const uint64_t second = now / kSecond;
+        if (second > *claimed && now % kSecond < kLatest) {
             *claimed = second;
             mine = second;
             break;

@@ -306,6 +306,8 @@ void Click(HWND button);
 // under Wine its table of listeners names no owners, so two launches of one second would take
 // each other's tunnels for their own. The harness's Ok click and its Return keys claim one.
 void ClaimLaunchSecond();
+// The system time as a FILETIME's count of 100 ns since 1601.
+uint64_t NowFileTime();
 void PostClose(HWND window);
 void PostSysCommand(HWND window, WPARAM command);
 void PostKeyDown(HWND target, UINT vk, bool alt = false);

@@ -196,12 +196,6 @@ std::vector<TunnelEvent> ParseTunnelEvents(const std::string& log) {
     return events;
 }
 
-uint64_t NowFileTime() {
-    FILETIME now;
-    ::GetSystemTimeAsFileTime(&now);
-    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
 std::optional<std::string> StartRecord::Field(const std::string& name) const {
     for (const auto& [fieldName, value] : fields) {
         if (fieldName == name)

@@ -81,7 +81,6 @@ std::vector<int32_t> LocalPortsBetween(uint32_t first, uint32_t last);
 // each second): Oks of tests that run beside this one may hold the first draws.
 std::vector<int32_t> LocalPortChoicesBetween(uint32_t first, uint32_t last);
 
-uint64_t NowFileTime();
 inline uint64_t MillisecondsBetween(uint64_t earlier, uint64_t later) {
     return later > earlier ? (later - earlier) / 10000 : 0;
 }
