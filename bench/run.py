@@ -33,7 +33,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import build, display, procs, records, signals, wine
+from support import build, display, leftovers, procs, records, signals, wine
 from support.paths import REPO
 
 HERE = Path(__file__).resolve().parent
@@ -270,7 +270,7 @@ def main():
     exe = build_launcher()
     record = None
     if os.geteuid() == 0:
-        records.sweep()
+        leftovers.sweep()
         record = records.Record.begin("bench")
     work = Path(tempfile.mkdtemp(prefix="morvane-bench."))
     try:

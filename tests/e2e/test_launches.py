@@ -37,8 +37,8 @@ import psutil
 import pytest
 
 import support.world
-from support import (accounts, budgets, build, launch_timings, launcher, loopback, net, procs, records, screen,
-                     waits, windows_tunnel, wine)
+from support import (accounts, budgets, build, fs, launch_timings, launcher, leftovers, loopback, net, procs, records,
+                     screen, waits, windows_tunnel, wine)
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
 
@@ -150,7 +150,7 @@ def _exe():
 def run():
     if os.geteuid() != 0:
         pytest.fail("the end-to-end tests need root: they make a throwaway user and run their own sshd")
-    records.sweep()
+    leftovers.sweep()
     exe = _exe()
     assert exe.is_file(), f"morvane.exe is not there ({exe})"
     listeners_before, accounts_before, dirs_before = _wide_listeners(), _tagged_accounts(), _world_dirs()
@@ -184,7 +184,7 @@ def run():
             wine.end_server(prefix)
         patch.undo()
         if work is not None:
-            records.remove_dir(work)
+            fs.remove_dir(work)
         record.end()
 
 
@@ -1124,12 +1124,13 @@ def test_demo_passwords(demos):
 
 # ---- nothing left behind ------------------------------------------------------------------------
 
-def _named_by_live_runs(work, directory=records.GIVEN_DIR):
+def _named_by_live_runs(work, directory=None):
     """(accounts, real paths) that the crash records of runs beside this one that are still
     going name, with what the records directories of their own hold. A record is this run's
     when this process owns it or it names a directory inside the run's own (the demos' worlds,
-    made in its TMPDIR)."""
-    return records.named_by_others(directory, owner_pid=os.getpid(), inside=work)
+    made in its TMPDIR). `directory`: the records directory to read, by default the one this
+    process was given, read when it is called."""
+    return records.named_by_others(directory or records.given_dir(), owner_pid=os.getpid(), inside=work)
 
 
 def _left_dirs(world_dirs, dirs_before, live_dirs):
@@ -1139,7 +1140,7 @@ def _left_dirs(world_dirs, dirs_before, live_dirs):
                   if os.path.realpath(path) not in live_dirs and os.path.lexists(path))
 
 
-def _left_accounts(new_accounts, live_users, live_dirs, account_of=records.account):
+def _left_accounts(new_accounts, live_users, live_dirs, account_of=accounts.account):
     """The new tagged accounts that no live run beside this one names, by name or by a
     directory that holds the account's home (a check beside it makes accounts whose homes lie
     in its own directory and have gone on purpose); whether the home is still there does not
@@ -1249,7 +1250,7 @@ def test_leaves_nothing_excuses_only_what_live_runs_name(case):
     demo_dir = Path(tempfile.mkdtemp(prefix="morvane-demo.", dir="/tmp"))
     try:
         # What this makes is swept with the private records directory when the block ends.
-        with records.private_records(outer) as private:
+        with leftovers.private_records(outer) as private:
             owners = []
             try:
                 _record_a_demo_dir(whose, demo_dir, owners, private)
@@ -1261,5 +1262,5 @@ def test_leaves_nothing_excuses_only_what_live_runs_name(case):
                     owner.end()
         assert left == ([] if excused else [str(demo_dir)]), (left, live_dirs)
     finally:
-        records.remove_dir(demo_dir)
+        fs.remove_dir(demo_dir)
         outer.end()

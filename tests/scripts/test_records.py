@@ -2,6 +2,7 @@
 (the records know no kind of resource, the sweep every one), a malformed entry skipped with a word, the readers (owned_by, live, named_by_others) against a live and a
 gone run, two records directories that do not see each other, the clean-up of records of the
 shell tools' format, and an account's processes stopped with TERM before KILL."""
+import ast
 import contextlib
 import io
 import json
@@ -12,6 +13,7 @@ import threading
 import pytest
 
 from support import accounts, leftovers, procs, records
+from support.paths import REPO
 
 
 @pytest.fixture
@@ -247,11 +249,44 @@ def test_the_records_know_no_kind_of_resource_and_the_sweep_knows_every_one():
 
 
 def test_the_records_directory_given_is_read_when_it_is_needed(monkeypatch, tmp_path):
-    """No records directory is read at import: what the environment says when it is asked."""
+    """No records directory is read at import: what the environment says when it is asked, and
+    no module value that would keep what it said at import."""
     monkeypatch.setenv(records.RECORDS_ENV, str(tmp_path / "given"))
-    assert records.given_dir() == records.GIVEN_DIR == tmp_path / "given"
+    assert records.given_dir() == tmp_path / "given"
     monkeypatch.delenv(records.RECORDS_ENV)
-    assert records.given_dir() == records.GIVEN_DIR == records.USUAL_DIR
+    assert records.given_dir() == records.USUAL_DIR
+    assert not hasattr(records, "GIVEN_DIR")
+
+
+def _names_read_from_records(path):
+    """(line, name) of each name that the file reads from the module support.records: as
+    `records.NAME` where it imports that module, and as `self.records.NAME` in the unprivileged
+    runner, which is handed the module."""
+    tree = ast.parse(path.read_text(encoding="utf-8"), str(path))
+    imports_it = any(isinstance(node, ast.ImportFrom) and node.module in ("support", None)
+                     and any(alias.name == "records" and alias.asname is None for alias in node.names)
+                     for node in ast.walk(tree))
+    holders = {"self"} if path == REPO / "tests" / "win" / "unprivileged.py" else set()
+    found = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Attribute):
+            continue
+        owner = node.value
+        if (imports_it and isinstance(owner, ast.Name) and owner.id == "records") or (
+                isinstance(owner, ast.Attribute) and owner.attr == "records"
+                and isinstance(owner.value, ast.Name) and owner.value.id in holders):
+            found.append((node.lineno, node.attr))
+    return found
+
+
+def test_every_name_read_from_the_records_module_is_its_own():
+    """What moved to the modules of its own kind (the sweep, the accounts, the removal of a
+    directory) is read from there: support.records forwards no name."""
+    files = [path for folder in ("tests", "scripts", "bench") for path in sorted((REPO / folder).rglob("*.py"))]
+    own = set(dir(records))
+    foreign = [f"{path.relative_to(REPO)}:{line}: records.{name}" for path in files
+               for line, name in _names_read_from_records(path) if name not in own]
+    assert len(files) > 100 and not foreign, foreign
 
 
 def test_a_child_is_told_its_records_directory_by_its_environment(records_dir, as_root):

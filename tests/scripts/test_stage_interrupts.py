@@ -29,7 +29,7 @@ import psutil
 import pytest
 
 from stages import catalog, runner
-from support import build, checkout, net, procs, records
+from support import accounts, build, checkout, leftovers, net, procs, records
 from support.waits import WaitTimeout, wait_until
 
 STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
@@ -266,14 +266,14 @@ def interrupt(copy, case_id, signame, record):
     # A record is dropped when its run has removed what it made, so one left means a teardown
     # that did not end. The run records where this process does (its environment is ours).
     case.records_left = [contents.path.name for contents in records.owned_by(
-        None, {ident.pid for ident, _ in case.before} | {run.pid}, records.GIVEN_DIR)]
-    case.accounts_left = sorted(name for name in case.accounts if records.account(name) is not None)
+        None, {ident.pid for ident, _ in case.before} | {run.pid}, records.given_dir())]
+    case.accounts_left = sorted(name for name in case.accounts if accounts.account(name) is not None)
     case.homes_left = sorted(str(Path(home).parent) for home in case.accounts.values()
                              if os.path.lexists(Path(home).parent))
     if stopped:
         # A run stopped before its teardown was done (the case fails on its status): once what
         # it left is noted, its records name what it made, for the sweep.
-        records.sweep()
+        leftovers.sweep()
     return case
 
 

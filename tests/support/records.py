@@ -40,22 +40,6 @@ def given_dir():
     return Path(os.environ.get(RECORDS_ENV) or USUAL_DIR)
 
 
-# Names that moved to the modules of their own, for the callers not yet changed
-# (tests/e2e/test_launches.py, tests/scripts/test_stage_interrupts.py, tests/win/unprivileged.py);
-# GIVEN_DIR is given_dir(), read when it is asked for.
-_MOVED = {"sweep": "leftovers", "private_records": "leftovers", "account": "accounts",
-          "remove_user": "accounts", "remove_dir": "fs"}
-
-
-def __getattr__(name):
-    if name == "GIVEN_DIR":
-        return given_dir()
-    if name in _MOVED:
-        import importlib
-        return getattr(importlib.import_module(f"{__package__}.{_MOVED[name]}"), name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
 def boot_id():
     try:
         return Path("/proc/sys/kernel/random/boot_id").read_text().strip()

@@ -53,7 +53,7 @@ class UnprivilegedRun:
         self.home = self.base / "home"
         self.user = self.accounts.make_user("mvwin", self.tag, record=self.record, home=self.home,
                                             shell="/usr/sbin/nologin", user_group=True)
-        entry = self.records.account(self.user)
+        entry = self.accounts.account(self.user)
         os.chown(self.base, 0, entry.pw_gid)
         os.chmod(self.base, 0o710)
         self.home.mkdir(mode=0o700)
@@ -115,9 +115,9 @@ class UnprivilegedRun:
             # What still runs as the user after this is ended with the account next.
             self._step("stopping the test program", self.procs.stop_tree, self.child)
         if self.user is not None:
-            if self.records.account(self.user) is not None:
+            if self.accounts.account(self.user) is not None:
                 self._step("ending the user's Wine server", self.end_wineserver)
-            removed = self._step(f"removing the account {self.user}", self.records.remove_user,
+            removed = self._step(f"removing the account {self.user}", self.accounts.remove_user,
                                  self.user, self.tag) is True
         if self.base is not None:
             subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.base)], check=False)
@@ -194,10 +194,10 @@ def main(argv):
     # ctest starts this file by its path; a PYTHONPATH given to it instead would reach the test
     # program, which runs with the caller's environment.
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from support import accounts, procs, records, signals, wine
+    from support import accounts, leftovers, procs, records, signals, wine
 
     signals.terminate_as_interrupt()
-    records.sweep()
+    leftovers.sweep()
     return UnprivilegedRun(records, accounts, procs, wine).run(argv)
 
 
