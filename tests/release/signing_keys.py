@@ -13,12 +13,11 @@ import contextlib
 import os
 import secrets
 import shutil
-import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from support import procs
+from support import fs, procs
 
 _RUN_TIMEOUT_S = 60
 # The most throwaway_keys() may take: its steps (two of openssl, two gpg keys, two listings of
@@ -144,4 +143,4 @@ def throwaway_keys(record):
     finally:
         if gnupghome.exists():
             end_agent(gnupghome)
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(home)], check=False)
+        fs.remove_tree(home)

@@ -29,7 +29,7 @@ import psutil
 import pytest
 
 from stages import catalog, runner
-from support import accounts, build, checkout, leftovers, net, procs, records
+from support import accounts, build, checkout, fs, leftovers, net, procs, records
 from support.waits import WaitTimeout, wait_until
 
 STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
@@ -307,7 +307,7 @@ def prepared_checkout():
             build.configure_and_build(kind, source=copy, log=log)
         yield {"first": copy, **seconds}, record
     finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(private)], check=False)
+        fs.remove_tree(private)
         record.end()
 
 

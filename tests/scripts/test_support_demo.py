@@ -48,7 +48,7 @@ def test_not_said_while_a_program_it_started_runs_on(work, monkeypatch, capsys):
 def test_not_said_while_its_directory_is_there(work, monkeypatch, capsys):
     """The fault: its directory is not removed."""
     monkeypatch.setattr(world, "down", lambda target: None)
-    monkeypatch.setattr(demo.subprocess, "run", lambda *args, **kwargs: None)
+    monkeypatch.setattr(demo.fs, "remove_tree", lambda path, **kwargs: False)
     status, said = _ended(work, capsys)
     assert status == 1 and "stopped everything" not in said.out and f"directory {work}" in said.err, said
 

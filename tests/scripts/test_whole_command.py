@@ -36,7 +36,7 @@ import psutil
 import pytest
 
 from stages import catalog, runner
-from support import accounts, budgets, checkout, net, procs, records, waits
+from support import accounts, budgets, checkout, fs, net, procs, records, waits
 
 STAGES = "native,fuzz"
 NEXT_START = "native"
@@ -235,7 +235,7 @@ def copy(as_root_module):
         tmp.mkdir(mode=0o700)
         yield Copy(where, tmp, record)
     finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", "--", str(private)], check=False)
+        fs.remove_tree(private)
         record.end()
 
 

@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import accounts, build, desktop, launcher, procs, records, screen, signals, viewing, waits, wine, world
+from support import accounts, build, desktop, fs, launcher, procs, records, screen, signals, viewing, waits, wine, world
 from support.display import answers
 from support.paths import REPO, TESTS
 
@@ -245,7 +245,7 @@ def stop_everything(made, work, prefix):
         # A server that a Ctrl-C to the group ended first leaves its system programs
         # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
         procs.stop_tree(procs.with_environment("TMPDIR", str(wine_tmp)), grace_s=3)
-    subprocess.run(["rm", "-rf", "--one-file-system", "--", str(work)], check=False)
+    fs.remove_tree(work)
     left = [f"process {ident.pid}" for ident in procs.wait_ended(started, GONE_S)]
     left += [f"process {ident.pid} (of its Wine)" for ident in procs.with_environment("TMPDIR", str(wine_tmp))
              if f"process {ident.pid}" not in left]

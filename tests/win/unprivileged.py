@@ -39,8 +39,8 @@ def exit_status(returncode):
 
 
 class UnprivilegedRun:
-    def __init__(self, records, accounts, procs, wine):
-        self.records, self.accounts, self.procs, self.wine = records, accounts, procs, wine
+    def __init__(self, records, accounts, fs, procs, wine):
+        self.records, self.accounts, self.fs, self.procs, self.wine = records, accounts, fs, procs, wine
         self.tag = records.user_tag(KIND)
         self.record = self.base = self.user = self.child = None
 
@@ -120,7 +120,7 @@ class UnprivilegedRun:
             removed = self._step(f"removing the account {self.user}", self.accounts.remove_user,
                                  self.user, self.tag) is True
         if self.base is not None:
-            subprocess.run(["rm", "-rf", "--one-file-system", "--", str(self.base)], check=False)
+            self.fs.remove_tree(self.base)
         # An account that would not go (a process of it still starting) stays recorded: the
         # next run's sweep removes it.
         if self.record is not None and removed:
@@ -194,11 +194,11 @@ def main(argv):
     # ctest starts this file by its path; a PYTHONPATH given to it instead would reach the test
     # program, which runs with the caller's environment.
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-    from support import accounts, leftovers, procs, records, signals, wine
+    from support import accounts, fs, leftovers, procs, records, signals, wine
 
     signals.terminate_as_interrupt()
     leftovers.sweep()
-    return UnprivilegedRun(records, accounts, procs, wine).run(argv)
+    return UnprivilegedRun(records, accounts, fs, procs, wine).run(argv)
 
 
 if __name__ == "__main__":
