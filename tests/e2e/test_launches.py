@@ -33,7 +33,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
-import psutil
 import pytest
 
 import support.world
@@ -657,13 +656,13 @@ def _check_connected(case, run, world, checks, facts, opens_before, logins_befor
     new_wide = _wide_listeners() - run.listeners_before
     checks.check(not new_wide, "with the world up, nothing new listens beyond loopback", sorted(new_wide))
     # The tunnel is that plink.exe's: it ends when that process ends, before anything else is stopped.
-    stopped_at = _clock_now()
+    stopped_at = procs.clock_now()
     procs.stop_tree([facts.plink])
     if facts.listened:
         # (a launch beside this one may draw the freed port: its Wine server is another prefix's)
         checks.attempt(f"once plink.exe (pid {facts.plink.pid}) has ended, nothing listens on "
                        f"{facts.local_port}", waits.wait_until,
-                       lambda: not _held_since_before(facts.local_port, stopped_at, run.prefix), 10,
+                       lambda: not net.held_from_before(facts.local_port, stopped_at, run.prefix), 10,
                        f"port {facts.local_port} free")
     else:
         checks.check(False, f"the tunnel closes when plink.exe ends (it never listened on {facts.local_port}, "
@@ -957,13 +956,6 @@ def _start_run_script(run, args, env, log):
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
 
-def _end_of(child, timeout_s):
-    try:
-        return child.wait(timeout=timeout_s)
-    except subprocess.TimeoutExpired:
-        return None
-
-
 def test_bogus_target(run, holder):
     """scripts/run.sh 10.0.0.256 shows the launcher's message, dismissed by a click."""
     world = holder.world
@@ -987,7 +979,7 @@ def test_bogus_target(run, holder):
                 run.keep_shot(shown.grab_window(box.xid), "bogus-target-box.png")
             checks.require(box.buttons, "a button to click")
             launcher.click(world.display, box.buttons[0].center())
-            status = _end_of(child, 20)
+            status = procs.end_status(child, 20)
             checks.check(status == 0, "scripts/run.sh ends once the message is dismissed, with status 0",
                          f"status {status}" if status is not None else "still running after 20 s")
     finally:
@@ -998,43 +990,6 @@ def test_bogus_target(run, holder):
 
 # ---- the world goes ---------------------------------------------------------------------------
 
-def _clock_now():
-    """The process clock's "now" (psutil's create time of a process started at this moment),
-    to compare with the create times of other processes."""
-    marker = subprocess.Popen(["sleep", "10"], stdin=subprocess.DEVNULL)
-    try:
-        return psutil.Process(marker.pid).create_time()
-    finally:
-        marker.kill()
-        marker.wait()
-
-
-def _held_since_before(port, since, prefix):
-    """The listeners on `port` that could still be the world's: all but those of a process
-    started at `since` or later (a server of a run beside this one that took the freed port)
-    and those of another prefix's Wine server (a tunnel of a launch beside it, whose ports are
-    drawn from 6000..38767, across the sshd ports)."""
-    others_wine = {pid for pid in net.listener_pids(port)
-                   if pid not in {ident.pid for ident in windows_tunnel.wineservers(prefix)}
-                   and _name_of(pid).startswith("wineserver")}
-    held = []
-    for item in net.on_port(port):
-        try:
-            newer = item.pid is not None and psutil.Process(item.pid).create_time() >= since
-        except psutil.Error:
-            continue  # it has ended since
-        if not newer and item.pid not in others_wine:
-            held.append(item)
-    return held
-
-
-def _name_of(pid):
-    try:
-        return psutil.Process(pid).name()
-    except psutil.Error:
-        return ""
-
-
 def test_world_down(run, holder):
     world = holder.world
     # What the wrappers and the caller recorded, and what the world's record names (its servers).
@@ -1042,14 +997,14 @@ def test_world_down(run, holder):
     record = Path(world.record_path) if world.record_path else None
     with CheckList("world down") as checks:
         checks.check(record is not None and record.is_file(), "the world keeps a record of what it made", record)
-        down_began = _clock_now()
+        down_began = procs.clock_now()
         checks.attempt("the world goes down without an error", holder.down)
         idents = recorded + run.started
         checks.check(idents and not any(map(procs.is_running, idents)),
                      "every process of the run has ended", [ident.pid for ident in idents])
         checks.check(accounts.exists(world.user) is False, f"the throwaway user {world.user} is gone")
         # Runs beside this one may take a port once it is free: their servers are started anew.
-        held = {port: _held_since_before(port, down_began, run.prefix) for port in (world.ssh_port, world.vnc_port)}
+        held = {port: net.held_from_before(port, down_began, run.prefix) for port in (world.ssh_port, world.vnc_port)}
         checks.check(not any(held.values()), f"the sshd port {world.ssh_port} and the VNC port {world.vnc_port} "
                      "are free again (or taken by a process started since)", held)
         left = sorted(os.listdir(world.dir)) if os.path.isdir(world.dir) else []
@@ -1090,7 +1045,7 @@ def demos(run):
         started_ns = _now_ns()
         child = _start_run_script(run, [], env, log)
         try:
-            status = _end_of(child, RUN_SCRIPT_S)
+            status = procs.end_status(child, RUN_SCRIPT_S)
         finally:
             if child.poll() is None:
                 procs.stop_tree(child, grace_s=DEMO_STOP_S)

@@ -1,5 +1,6 @@
 """support.procs: a process is ours only while its id and create time both match; run() and
-stop_tree() end a whole tree, TERM first; matching() is the one scan of the processes."""
+stop_tree() end a whole tree, TERM first; matching() is the one scan of the processes; now on the
+clock of create times, and a child's status once it ends."""
 import os
 import signal
 import subprocess
@@ -135,6 +136,35 @@ def test_a_child_that_runs_on_is_no_end():
         assert 0.3 <= time.monotonic() - started < 2 and child.poll() is None
     finally:
         procs.stop_tree(child, grace_s=1)
+
+
+# ---- the clock of create times, and a child's status once it ends -------------------------------
+
+def test_now_lies_between_the_create_times_of_processes_started_before_and_after(started):
+    """A process started before clock_now() has a create time of at most it, one started after
+    of at least it: the clock the create times are on, to the tick (the wall clock runs ahead of
+    it by the boot time's fraction of a second). Many times over, so that a reading comes late
+    within its tick, with a start in the same tick after it."""
+    for _ in range(40):
+        before = started(["sleep", "60"])
+        now = procs.clock_now()
+        after = started(["sleep", "60"])
+        created = [procs.identity(before.pid).create_time, procs.identity(after.pid).create_time]
+        assert created[0] <= now <= created[1], (created, now)
+
+
+@pytest.mark.parametrize("argv, timeout_s, status", [
+    (["/bin/sh", "-c", "exit 3"], 10, 3),
+    (["/bin/sh", "-c", "kill -TERM $$"], 10, -signal.SIGTERM),
+    (["sleep", "30"], 0.3, None),
+], ids=["its-exit-status", "the-signal-that-ended-it", "none-while-it-runs-on"])
+def test_the_end_status_is_the_childs_once_it_has_ended(started, argv, timeout_s, status):
+    child = started(argv)
+    began = time.monotonic()
+    assert procs.end_status(child, timeout_s) == status
+    if status is None:
+        assert child.poll() is None, "the child was stopped"
+        assert 0.3 <= time.monotonic() - began < 5, "the timeout was not waited"
 
 
 # ---- the life cycle: run, stop_tree, matching ---------------------------------------------------

@@ -1,5 +1,5 @@
-"""TCP listeners, read through psutil: which, on which address, by which process; and the ports
-and X displays a server of ours is given to bind."""
+"""TCP listeners, read through psutil: which, on which address, by which process, and which may
+still be ours beside other runs; and the ports and X displays a server of ours is given to bind."""
 import contextlib
 import ipaddress
 import os
@@ -9,6 +9,8 @@ import socket
 from typing import NamedTuple, Optional
 
 import psutil
+
+from . import procs
 
 
 class Listener(NamedTuple):
@@ -55,6 +57,30 @@ def port_free(port):
 
 def listener_pids(port):
     return sorted({item.pid for item in on_port(port) if item.pid is not None})
+
+
+def held_from_before(port, since, wine_prefix):
+    """The listeners on `port` that may still be ours once what we started there has been told
+    to end at `since` (procs.clock_now()), beside other runs: all but those of a process started
+    at `since` or later (a server of a run beside this one that took the freed port) and those of
+    a Wine server of a prefix other than `wine_prefix` (the tunnel of a launch beside this one: it
+    listens through its prefix's server, on a port drawn from 6000..38767, across the sshd
+    ports). A listener without a process (another user's, unreadable) is counted; one whose
+    process has ended since the listeners were read is not."""
+    ours = {ident.pid for ident in procs.naming_wine_prefix(wine_prefix)}
+    held = []
+    for item in on_port(port):
+        if item.pid is not None:
+            # The name first: a process that ends after it is skipped by its create time.
+            others_wine = item.pid not in ours and procs.name_of(item.pid).startswith("wineserver")
+            try:
+                started = psutil.Process(item.pid).create_time()
+            except psutil.Error:
+                continue  # it has ended since
+            if others_wine or started >= since:
+                continue
+        held.append(item)
+    return held
 
 
 def only_loopback(port):

@@ -1,10 +1,11 @@
 """Processes named by id and create time, so that an id the system has given to another
-process is never taken for ours; a child spawned and recorded the moment it starts, run() (such
-a child with a timeout, its tree stopped TERM first on a time-out or any error), the stop of a
-tree, and the one scan of the running processes. Two callers wait in a way of their own: the stage
-bodies' children share the body's process group and get time to end by themselves on a Ctrl-C
-(stages.children), and the release checks' background work runs each program through run() in a
-thread, to be stopped from the checks (release_runs.Background)."""
+process is never taken for ours, and now on the clock of create times (clock_now); a child
+spawned and recorded the moment it starts, run() (such a child with a timeout, its tree stopped
+TERM first on a time-out or any error), the stop of a tree, and the one scan of the running
+processes. Two callers wait in a way of their own: the stage bodies' children share the body's
+process group and get time to end by themselves on a Ctrl-C (stages.children), and the release
+checks' background work runs each program through run() in a thread, to be stopped from the
+checks (release_runs.Background)."""
 import os
 import select
 import subprocess
@@ -43,6 +44,27 @@ def identity_from_ticks(pid, ticks) -> Identity:
     """The identity of a "PID STARTTICKS" record (field 22 of /proc/PID/stat), as the exec
     shim writes it."""
     return Identity(int(pid), psutil.boot_time() + int(ticks) / _TICKS_PER_S)
+
+
+def clock_now() -> float:
+    """Now on the clock of create times (Identity.create_time, psutil's create_time(): the boot
+    time that /proc/stat gives, in whole seconds, plus the start in whole clock ticks of the
+    boot-time clock), to compare with the create times of other processes: one started after
+    this call has a create time of at least this, one started before it one of at most this.
+    The wall clock is not that clock: it runs ahead of it by the boot time's fraction of a
+    second, and apart from it once the wall clock is set. Read without starting a process: the
+    same boot time psutil uses, and the boot-time clock in whole ticks, as the kernel counts a
+    start."""
+    ticks = time.clock_gettime_ns(time.CLOCK_BOOTTIME) // (1_000_000_000 // _TICKS_PER_S)
+    return psutil.boot_time() + ticks / _TICKS_PER_S
+
+
+def name_of(pid) -> str:
+    """The name of the process `pid` (its command's, as ps shows it), or "" once it has gone."""
+    try:
+        return psutil.Process(int(pid)).name()
+    except psutil.Error:
+        return ""
 
 
 def start_ticks(pid) -> int:
@@ -333,6 +355,15 @@ def end_time_ns(child: subprocess.Popen, timeout_s=None) -> Optional[int]:
         os.close(fd)
     child.wait()
     return ended_ns
+
+
+def end_status(child: subprocess.Popen, timeout_s) -> Optional[int]:
+    """The exit status of the child `child` once it has ended and been reaped (negative: the
+    signal that ended it), or None when it still runs after timeout_s; it is not stopped."""
+    try:
+        return child.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        return None
 
 
 def with_environment(key, value):
