@@ -99,10 +99,11 @@ def banner(made):
     say()
 
 
-def for_a_person(made, work, prefix):
+def for_a_person(made, work, prefix, base):
     """A display to type into: the launcher shows there for a person to work; the demo ends
-    when the launcher has ended and the viewer it started is closed."""
-    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo").start()
+    when the launcher has ended and the viewer it started is closed. Its Wine has the
+    environment `base`."""
+    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", base=base).start()
     say(f"demo: morvane.exe {made.target} runs on {made.display}; Ctrl-C ends the demo")
     ended = started.wait()
     say(f"demo: the launcher has ended (status {ended.status})")
@@ -125,13 +126,13 @@ def since_ms(start_ns, ns):
     return "never" if ns is None else f"{(ns - start_ns) // 1_000_000} ms"
 
 
-def headless(made, work, prefix, family):
+def headless(made, work, prefix, family, base):
     """No display to type into: the demo works the launcher itself in the world's Xvfb and
-    takes pictures."""
+    takes pictures. Its Wine (the launcher's and probe.exe's) has the environment `base`."""
     shots = Path(os.environ.get("MORVANE_DEMO_SHOTS") or REPO / "build" / "demo")
     shots.mkdir(parents=True, exist_ok=True)
-    probe = launcher.Probe.build(work, made.display, prefix)
-    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo").start()
+    probe = launcher.Probe.build(work, made.display, prefix, base=base)
+    started = launcher.Launcher(made, [made.target], work, prefix=prefix, tag="demo", base=base).start()
     try:
         window = probe.window(30)
     except (waits.WaitTimeout, RuntimeError) as error:
@@ -220,6 +221,18 @@ def compose(shots, target):
     picture.save(shots / "demo.png")
 
 
+def wine_tmp_of(work):
+    """The TMPDIR of the demo's own Wine server, in its directory."""
+    return Path(work) / "wine-tmp"
+
+
+def wine_base(work):
+    """The environment of the demo's Wine programs (the launcher, and plink and the viewer that
+    it starts, probe.exe, the registry's writer): this process's, with the TMPDIR of the demo's
+    own Wine server. This process's own environment stays as it was."""
+    return dict(os.environ, TMPDIR=str(wine_tmp_of(work)))
+
+
 def _started_by(made, wine_tmp):
     """The identities of what the demo has started: what its world's record names, and the
     programs of its own Wine server (by its TMPDIR)."""
@@ -237,11 +250,12 @@ def stop_everything(made, work, prefix):
     (empty when nothing is)."""
     if work is None:
         return []
-    wine_tmp = work / "wine-tmp"
+    wine_tmp = wine_tmp_of(work)
     started = _started_by(made, wine_tmp)
     world.down(made if made is not None else work / "world")
-    if prefix is not None and os.environ.get("TMPDIR") == str(wine_tmp):
-        wine.end_server(prefix, wait_s=10)
+    if prefix is not None and wine_tmp.is_dir():
+        # Its Wine may have run: its server, under that TMPDIR.
+        wine.end_server(prefix, wait_s=10, base=wine_base(work))
         # A server that a Ctrl-C to the group ended first leaves its system programs
         # (services.exe, rpcss.exe, ...) behind: they are the demo's by its TMPDIR.
         procs.stop_tree(procs.with_environment("TMPDIR", str(wine_tmp)), grace_s=3)
@@ -281,16 +295,20 @@ def main(argv):
         banner(made)
         prefix = wine.default_prefix()
         # Wine's server keeps its socket in TMPDIR: one of the demo's own is a server that
-        # serves the demo's programs only, which the demo can end with them.
-        wine_tmp = work / "wine-tmp"
+        # serves the demo's programs only, which the demo can end with them. Its programs are
+        # given that TMPDIR in their environment (wine_base).
+        wine_tmp = wine_tmp_of(work)
         wine_tmp.mkdir(mode=0o700)
-        os.environ["TMPDIR"] = str(wine_tmp)
+        base = wine_base(work)
         # Before Wine starts: a sweep after a SIGKILL ends the demo's own server (its socket is
         # under that TMPDIR) and with it the system programs Wine starts detached.
         records.Record(made.record_path, world.KIND).add_wine_prefix(prefix, wine_tmp)
-        launcher.prepare_prefix(prefix, made.display)
-        made.trust_in_wine(prefix)
-        status = for_a_person(made, work, prefix) if interactive else headless(made, work, prefix, family)
+        launcher.prepare_prefix(prefix, made.display, base)
+        made.trust_in_wine(prefix, base=base)
+        if interactive:
+            status = for_a_person(made, work, prefix, base)
+        else:
+            status = headless(made, work, prefix, family, base)
     except KeyboardInterrupt:
         status = 130
     except world.WorldError as error:

@@ -215,18 +215,20 @@ def find_x_windows(display, name_re):
 
 class Probe:
     """Asks probe.exe, under Wine in `prefix`, about the window that an X window of `display`
-    shows (all programs of a prefix share one window list, whatever their display)."""
+    shows (all programs of a prefix share one window list, whatever their display); its Wine has
+    the environment `base` (default os.environ), whose TMPDIR names the server it reaches."""
 
-    def __init__(self, exe, display, prefix, work_dir):
+    def __init__(self, exe, display, prefix, work_dir, base=None):
         self.exe = Path(exe)
         self.display = display
         self.prefix = Path(prefix)
         self.work_dir = Path(work_dir)
+        self.base = base
         self._runs = 0
 
     @classmethod
-    def build(cls, work_dir, display, prefix):
-        return cls(build_probe(work_dir), display, prefix, work_dir)
+    def build(cls, work_dir, display, prefix, base=None):
+        return cls(build_probe(work_dir), display, prefix, work_dir, base)
 
     def run(self, *args) -> str:
         """probe.exe ARGS: its output, or RuntimeError with its status and what it said. The
@@ -236,7 +238,7 @@ class Probe:
         err = self.work_dir / f"probe.{self._runs}.err"
         with open(out, "wb") as stdout, open(err, "wb") as stderr:
             status = procs.run(["wine", str(self.exe), *args], timeout_s=_PROBE_RUN_S,
-                               env=wine.env(self.prefix, self.display), stdout=stdout, stderr=stderr,
+                               env=wine.env(self.prefix, self.display, self.base), stdout=stdout, stderr=stderr,
                                check=False).returncode
         text = out.read_bytes().decode("latin-1")
         said = err.read_bytes().decode("latin-1", "replace").strip()
@@ -314,13 +316,14 @@ def key(display, *keys):
 
 # ---- the launcher ------------------------------------------------------------------------------
 
-def prepare_prefix(prefix, display):
+def prepare_prefix(prefix, display, base=None):
     """Makes the prefix when there is none; waits (bounded) for a server of the prefix that an
     earlier run left to end by itself: one that belongs to an X display that has gone would
-    keep windows off this one."""
-    wine.ensure_prefix(prefix, display)
+    keep windows off this one. The server is the one that the TMPDIR of `base` (default
+    os.environ) reaches."""
+    wine.ensure_prefix(prefix, display, base)
     try:
-        procs.run(["wineserver", "-w"], timeout_s=_SERVER_GONE_S, env=wine.env(prefix, display),
+        procs.run(["wineserver", "-w"], timeout_s=_SERVER_GONE_S, env=wine.env(prefix, display, base),
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     except subprocess.TimeoutExpired:  # (that wait is stopped; the server may be another run's)
         wine.say(f"a server of {prefix} had not ended within {_SERVER_GONE_S} s: using it")
@@ -355,10 +358,12 @@ class Launcher:
     """ "morvane.exe ARGS" started from the world's start directory under Wine, with the
     world's display and `prefix`; its output (and that of the Unix programs Wine starts, which
     inherit its stderr) to LOG_DIR/TAG.wine.log. Recorded in `record` and in the world the
-    moment it starts; stop() ends it with its tree (the world's down does too)."""
+    moment it starts; stop() ends it with its tree (the world's down does too). Its environment
+    is `base` (default os.environ) with the Wine settings: what it starts (plink, the viewer)
+    inherits it, and its TMPDIR names the Wine server it reaches."""
 
     def __init__(self, world, args, log_dir, prefix=None, tag="launcher", record=None,
-                 exe_name="morvane.exe"):
+                 exe_name="morvane.exe", base=None):
         self.world = world
         self.args = [str(word) for word in args]
         self.log = Path(log_dir) / f"{tag}.wine.log"
@@ -366,6 +371,7 @@ class Launcher:
         self.tag = tag
         self.record = record
         self.exe_name = exe_name
+        self.base = base
         self.popen = None
         self.ended: Optional[Ended] = None
         self._end_seen = None
@@ -374,7 +380,7 @@ class Launcher:
         with open(self.log, "ab") as log:
             self.popen = procs.spawn(
                 ["wine", f"./{self.exe_name}", *self.args], record=self.record,
-                cwd=str(self.world.start_dir), env=wine.env(self.prefix, self.world.display),
+                cwd=str(self.world.start_dir), env=wine.env(self.prefix, self.world.display, self.base),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.world.add_launcher(self.popen)
         # The end as the kernel marks it, whenever the test asks for it: "not before the sleep"

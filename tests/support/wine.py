@@ -55,9 +55,10 @@ def env(prefix=None, display=None, base=None):
     return environment
 
 
-def ensure_prefix(prefix=None, display=None):
-    """Makes the prefix once (wineboot -i, then its server's end awaited); a run that finds
-    another making it waits for that."""
+def ensure_prefix(prefix=None, display=None, base=None):
+    """Makes the prefix once (wineboot -i, then its server's end awaited), through the server
+    that the TMPDIR of `base` (default os.environ) reaches; a run that finds another making it
+    waits for that."""
     prefix = Path(prefix or default_prefix())
     if (prefix / "system.reg").is_file():
         return prefix
@@ -65,7 +66,7 @@ def ensure_prefix(prefix=None, display=None):
     with open(f"{prefix}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (prefix / "system.reg").is_file():
-            environment = env(prefix, display)
+            environment = env(prefix, display, base)
             for argv in (["wineboot", "-i"], ["wineserver", "-w"]):
                 try:
                     subprocess.run(argv, env=environment, stdin=subprocess.DEVNULL,
@@ -78,7 +79,7 @@ def ensure_prefix(prefix=None, display=None):
                     remove_socket_dir(prefix, base=environment)
                     raise RuntimeError(f"the Wine prefix {prefix} could not be made: {argv[0]} "
                                        f"did not end within {_MAKE_S} s") from None
-            remove_socket_dir(prefix)
+            remove_socket_dir(prefix, base=environment)
     if not (prefix / "system.reg").is_file():
         raise RuntimeError(f"the Wine prefix {prefix} could not be made")
     return prefix

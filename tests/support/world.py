@@ -204,7 +204,7 @@ class World:
             putty_registry.host_key_name(self.ssh_port))
         if value is None:
             raise WorldError(f"the world's host key {name} is not in {self.plink_home}")
-        wine.ensure_prefix(prefix, self.display)
+        wine.ensure_prefix(prefix, self.display, base)
         if self.record_path:
             records.Record(self.record_path, KIND).add_putty_registry(prefix, base.get("TMPDIR", ""),
                                                                        port, name)
