@@ -19,7 +19,7 @@ from support.paths import REPO
 
 from . import fault_list, verdicts
 from .commands import Commands, Stopped
-from .slot import Settings, Slot, end_wine
+from .slot import Settings, Slot
 
 USAGE = """\
 Runs hand-made faults against the test suite and tells, for each, whether a test caught it and
@@ -42,6 +42,13 @@ _REMOVE_AGAIN_S = 2
 def say(text, file=None):
     with _SAY:
         print(text, file=file or sys.stdout, flush=True)
+
+
+def make_work_dir():
+    """The run's work directory: in /tmp itself, whatever TMPDIR says, for the slots' TMPDIRs
+    lie in it and the sockets their Wine servers keep there need a short path (a TMPDIR given
+    to the run may lie deep, a test's own, or a stage's)."""
+    return Path(tempfile.mkdtemp(prefix="morvane-mutants.", dir="/tmp"))
 
 
 def slot_count(text):
@@ -191,7 +198,7 @@ class FaultRun:
             try:
                 # Private, but passable for the throwaway users of the Windows-side tests that
                 # need one, so that they run the programs of the slots' trees where they are.
-                self.work = Path(tempfile.mkdtemp(prefix="morvane-mutants."))
+                self.work = make_work_dir()
                 record.add_dir(self.work)
                 os.chmod(self.work, 0o711)
                 self.make_results_dir()
@@ -217,7 +224,7 @@ class FaultRun:
                     pool.shutdown(wait=True, cancel_futures=True)
                 # The prefixes' programs end while their displays are still there.
                 for slot in slots:
-                    end_wine(slot.prefixes)
+                    slot.end_wine()
                 displays.close()
                 self.remove_work(slots, record)
         return status

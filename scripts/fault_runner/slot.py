@@ -1,5 +1,5 @@
-"""One slot: a private copy of the tree with its own build trees, X display and Wine prefixes,
-which runs the suite on the unchanged copy and then on one fault at a time."""
+"""One slot: a private copy of the tree with its own build trees, X display, Wine prefixes and
+TMPDIR, which runs the suite on the unchanged copy and then on one fault at a time."""
 import os
 import shutil
 from dataclasses import dataclass
@@ -32,13 +32,14 @@ class Settings:
     build_jobs: int   # a slot's share of the CPUs: its build jobs, and what its tests run at once
 
 
-def end_wine(prefixes):
+def end_wine(prefixes, tmpdir):
     """Ends what runs in each Wine prefix (what a test program that a timeout killed left) and
     waits for its server to go, then removes its socket directory; nothing of any other prefix.
-    A prefix that is still being made (no system.reg yet) has a server and programs too. A
-    server that would not end is said and stopped (wine.end_server)."""
+    The servers are those under `tmpdir`, the TMPDIR their programs had. A prefix that is still
+    being made (no system.reg yet) has a server and programs too. A server that would not end is
+    said and stopped (wine.end_server)."""
     for prefix in prefixes:
-        wine.end_server(prefix, wait_s=_WINESERVER_S)
+        wine.end_server(prefix, wait_s=_WINESERVER_S, base=dict(os.environ, TMPDIR=str(tmpdir)))
 
 
 class Slot:
@@ -49,6 +50,10 @@ class Slot:
         self.display = display
         self.record = record
         self.dir = settings.work / f"slot{number}"
+        # Every command of the slot has its TMPDIR here: what a build stopped mid-compile leaves
+        # and the sockets of its Wine servers go with the slot, never into /tmp. A short path
+        # (the run's directory lies in /tmp itself): a Unix socket's path has 107 bytes at most.
+        self.tmp = self.dir / "tmp"
         self.src = self.dir / "src"
         self.wine_prefix = self.dir / "wine"
         self.prefixes = (self.wine_prefix, self.src / "build" / "win" / "wine-serial-prefix")
@@ -59,16 +64,30 @@ class Slot:
     def tree(self, kind):
         return trees.tree_of(kind, self.src)
 
+    def environment(self, base=None):
+        """The environment of a command of the slot: `base` (default os.environ) with the
+        slot's TMPDIR."""
+        return dict(os.environ if base is None else base, TMPDIR=str(self.tmp))
+
+    def end_wine(self):
+        end_wine(self.prefixes, self.tmp)
+
     def prepare(self, log):
         """Copies the tree, configures and builds it; False when that fails (see the log)."""
         self.dir.mkdir()
         os.chmod(self.dir, 0o755)
+        # Open to every user, sticky, as /tmp is: the throwaway users of the Windows-side tests
+        # run programs that may keep files there.
+        self.tmp.mkdir()
+        os.chmod(self.tmp, 0o1777)
+        # Before Wine starts: a sweep after a SIGKILL of the run ends each server (and what runs
+        # under it) under the slot's TMPDIR.
         for prefix in self.prefixes:
-            self.record.add_wine_prefix(prefix)
+            self.record.add_wine_prefix(prefix, self.tmp)
         shutil.copytree(self.settings.pristine, self.src, symlinks=True)
         for kind in self.kinds():
             argv = trees.configure_argv(kind, self.tree(kind), self.src)
-            if self.commands.run(argv, log, timeout_s=_CONFIGURE_S) != 0:
+            if self.commands.run(argv, log, env=self.environment(), timeout_s=_CONFIGURE_S) != 0:
                 return False
         return self.build(log)
 
@@ -77,14 +96,14 @@ class Slot:
         for kind in self.kinds():
             target = "morvane_fuzz_targets" if kind == "fuzz" else None
             argv = trees.build_argv(self.tree(kind), target, jobs)
-            if self.commands.run(argv, log, timeout_s=_BUILD_S) != 0:
+            if self.commands.run(argv, log, env=self.environment(), timeout_s=_BUILD_S) != 0:
                 return False
         return True
 
     def _ctest(self, kind, selection, test_s, logs, name):
         junit = logs / f"{name}.xml"
         log = logs / f"{name}.log"
-        env = wine.env(self.wine_prefix, self.display) if kind == "win" else None
+        env = wine.env(self.wine_prefix, self.display, self.environment()) if kind == "win" else self.environment()
         jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
         argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
         if kind == "win":
@@ -107,13 +126,13 @@ class Slot:
     def run_suite(self, logs):
         """(failed, flaky) pairs of the whole suite; its logs go to `logs`."""
         failed, flaky = [], []
-        end_wine(self.prefixes)
+        self.end_wine()
         for kind, selection, test_s, label in PARTS:
             if kind in self.kinds():
                 outcome = self.run_part(kind, selection, test_s, label, logs)
                 failed += outcome.failed
                 flaky += outcome.flaky
-        end_wine(self.prefixes)
+        self.end_wine()
         for name, pairs in (("failed", failed), ("flaky", flaky)):
             lines = [group if item is None else f"{group}: {item}" for group, item in pairs]
             (logs / name).write_text("".join(line + "\n" for line in lines), encoding="utf-8")
