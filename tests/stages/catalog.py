@@ -53,7 +53,9 @@ def stages(cpus, nested=None):
         Stage("release", "release", _pytest("tests/release", f"--ignore={RELEASE_WINDOWS_SIDE}"),
               requires=("tests/release", "scripts/release.sh"), display=True, wine=True,
               own_network=True, expected_s=100),
-        Stage("release-win", "the signed exe's Windows-side tests", _pytest(RELEASE_WINDOWS_SIDE),
+        # In a copy of its own: the other release stage makes the release in this checkout.
+        Stage("release-win", "the signed exe's Windows-side tests",
+              (PYTHON, "-m", "stages.private_copy", *_pytest(RELEASE_WINDOWS_SIDE)),
               requires=(RELEASE_WINDOWS_SIDE, "scripts/release.sh"), display=True, wine=True,
               own_network=True, expected_s=200),
         Stage("e2e-launches", "end-to-end launches", _pytest(LAUNCHES),
