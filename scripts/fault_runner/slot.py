@@ -56,7 +56,8 @@ class Slot:
         self.tmp = self.dir / "tmp"
         self.src = self.dir / "src"
         self.wine_prefix = self.dir / "wine"
-        self.prefixes = (self.wine_prefix, self.src / "build" / "win" / "wine-serial-prefix")
+        self.prefixes = (self.wine_prefix,
+                         *(self.src / "build" / "win" / name for name in trees.TREE_WINE_PREFIXES))
 
     def kinds(self):
         return [kind for kind, _, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]

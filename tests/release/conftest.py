@@ -20,6 +20,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -91,7 +92,7 @@ class Releases:
     signed: Release
     signed_unpacked: Path  # the signed zip, unpacked where the Windows-side tests find it
     second: Background     # -> (Release, time.time() when it started)
-    windows_side: Background  # -> WindowsSide
+    windows_side: Optional[Background]  # -> WindowsSide; None when no test of the session looks
     spare: Path            # a copy of the checkout for the releases that sign one thing or fail
 
     def spare_release(self, name, env, traced=True):
@@ -144,9 +145,11 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
                     CTEST_TIMEOUT_S, cwd=tree, env=wine.env(prefix, display_name), stdout=out,
                     stderr=subprocess.STDOUT)
         finally:
-            # The serial tests' prefix of this tree: its server, and its socket directory.
-            if (tree / "wine-serial-prefix").is_dir():
-                wine.end_server(tree / "wine-serial-prefix")
+            # The tree's own prefixes (serial tests, tests in a network of their own): their
+            # servers, and their socket directories.
+            for name in build.TREE_WINE_PREFIXES:
+                if (tree / name).is_dir():
+                    wine.end_server(tree / name)
         return WindowsSide(tree, exe, link_map, status, junit, log)
     return Background("the Windows-side tests", record, job)
 
@@ -168,8 +171,14 @@ def work_dir(record):
     fs.remove_tree(path)
 
 
+def _wants_windows_side(session):
+    """Whether a test of the session looks at the Windows-side tests against the signed exe:
+    only then do they run (they are the longest part, and a stage of their own)."""
+    return any("windows_side" in item.fixturenames for item in session.items)
+
+
 @pytest.fixture(scope="session")
-def world(record, work_dir):
+def world(request, record, work_dir):
     version, epoch = project_version(), commit_time()
     check_dir = REPO / "build" / "release-check"
     if not fs.remove_tree(check_dir):
@@ -181,10 +190,12 @@ def world(record, work_dir):
     with throwaway_keys(record) as keys, \
             display.display_for(record=record, width=1024, height=768) as display_name:
         try:
-            windows_side = windows_side_tests(work_dir, record, display_name, exe,
-                                              REPO / "build" / "release-tree" / "morvane.map",
-                                              exe_ready).start()
-            started.append(windows_side)
+            windows_side = None
+            if _wants_windows_side(request.session):
+                windows_side = windows_side_tests(work_dir, record, display_name, exe,
+                                                  REPO / "build" / "release-tree" / "morvane.map",
+                                                  exe_ready).start()
+                started.append(windows_side)
             first_started = time.time()
             first = keep(run_release(REPO, unsigned_env(epoch), work_dir / "first.log", record),
                          version, work_dir / "first")

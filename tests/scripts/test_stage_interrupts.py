@@ -28,7 +28,7 @@ from pathlib import Path
 import psutil
 import pytest
 
-from stages import catalog, runner
+from stages import catalog, cli, runner
 from support import accounts, build, checkout, fs, leftovers, net, procs, records
 from support.waits import WaitTimeout, wait_until
 
@@ -53,8 +53,9 @@ STOP_S = 25
 SETTLE_S = 10
 # The copies' three builds, once.
 PREPARE_S = 600
-# How many cases run at once, within a wave and beside the waves.
-AT_ONCE = max(1, build.cpus() // 2)
+# How many cases run at once, within a wave and beside the waves: as the command itself runs its
+# stages, every one at once from 8 CPUs on (a case mostly waits for its moment), else half the CPUs.
+AT_ONCE = 64 if build.cpus() >= cli.ALL_AT_ONCE_CPUS else max(1, build.cpus() // 2)
 # A unit test that runs long enough to be interrupted (the real ones take a second).
 LONG_TEST = "\nadd_test(NAME interrupt_point COMMAND sleep 300)\n"
 
@@ -62,6 +63,14 @@ LONG_TEST = "\nadd_test(NAME interrupt_point COMMAND sleep 300)\n"
 def _is_wine(info):
     words = " ".join(info["cmdline"] or [])
     return (info["name"] or "").startswith("wine") or ".exe" in words
+
+
+def _runs_release(info):
+    return "release.sh" in " ".join(info["cmdline"] or [])
+
+
+_WORLD_BESIDE_XVFB = ("the world's VNC server beside the tests' Xvfb",
+                      lambda info: info["name"] == "Xtigervnc", lambda info: info["name"] == "Xvfb")
 
 
 # What shows that a stage is under way: a process of that stage, from its environment's tag.
@@ -73,10 +82,11 @@ READY = {
     "scripts": ("a check of install-deps",
                 lambda info: "install-deps.sh" in " ".join(info["cmdline"] or [])),
     "win": ("a Windows-side test under Wine", _is_wine),
-    "release": ("release.sh", lambda info: "release.sh" in " ".join(info["cmdline"] or [])),
+    "release": ("release.sh", _runs_release),
+    "release-win": ("release.sh, making the signed exe", _runs_release),
     # (Not sshd: its process title overwrites its environment, and with it the tag.)
-    "e2e": ("the world's VNC server beside the tests' Xvfb",
-            lambda info: info["name"] == "Xtigervnc", lambda info: info["name"] == "Xvfb"),
+    "e2e-launches": _WORLD_BESIDE_XVFB,
+    "e2e-world": _WORLD_BESIDE_XVFB,
 }
 
 
@@ -96,7 +106,7 @@ def _unprivileged_wine(info):
 # The second moment of a stage: case id -> (stage, what shows it, predicate), run in a copy
 # of the checkout for each signal.
 SECOND_MOMENTS = {
-    "release-unprivileged": ("release", "the Windows-side tests against the signed exe, as the unprivileged user",
+    "release-unprivileged": ("release-win", "the Windows-side tests against the signed exe, as the unprivileged user",
                              _unprivileged_wine),
     "win-unprivileged": ("win", "a Windows-side test as the unprivileged user", _unprivileged_wine),
 }
@@ -139,7 +149,7 @@ def case_ready(case_id):
 
 
 # The stages that get an Xvfb, from the runner or from their own tests.
-DISPLAY_STAGES = {"fuzz", "win", "release", "e2e"}
+DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world"}
 
 
 @dataclass

@@ -33,10 +33,11 @@ body.main(run)
 """
 
 
-def run_stages(tmp_path, stages, grace_s=5.0, interrupt_after_s=None, signum=signal.SIGINT):
+def run_stages(tmp_path, stages, grace_s=5.0, interrupt_after_s=None, signum=signal.SIGINT,
+               prelude=None):
     out = io.StringIO()
     stage_runner = runner.Runner(stages, tmp_path, tmp_path / "logs", max_parallel=4, jobs=1,
-                                 grace_s=grace_s, out=out)
+                                 grace_s=grace_s, out=out, prelude=prelude)
     if interrupt_after_s is not None:
         timer = threading.Timer(interrupt_after_s, os.kill, (os.getpid(), signum))
         timer.start()
@@ -156,6 +157,37 @@ def test_a_stage_that_runs_alone_has_no_stage_beside_it(tmp_path):
     events = spans.read_text().split("\n")
     at = events.index("lone start")
     assert events[at + 1] == "lone end", events
+
+
+@pytest.mark.parametrize("prelude_status", [0, 1], ids=["prelude-passes", "prelude-fails"])
+def test_only_the_stages_that_need_the_prelude_wait_for_it(tmp_path, prelude_status):
+    # The prelude takes a while; a stage that does not need it starts beside it, one that
+    # does starts after it has passed, and not at all when it failed.
+    spans = tmp_path / "spans"
+    def noting(stage_id, seconds, status=0, **kwargs):
+        script = (f"echo {stage_id} start >> '{spans}'; sleep {seconds}; "
+                  f"echo {stage_id} end >> '{spans}'; exit {status}")
+        return shell(stage_id, script, **kwargs)
+    prelude = noting("prelude", 1.5, prelude_status)
+    stages = [noting("beside", 0.2), noting("after", 0.2, after=("prelude",))]
+    status, output = run_stages(tmp_path, stages, prelude=prelude)
+    events = spans.read_text().split("\n")
+    assert events.index("beside end") < events.index("prelude end"), events
+    if prelude_status == 0:
+        assert status == 0, output
+        assert events.index("prelude end") < events.index("after start"), events
+    else:
+        assert status == 1, output
+        assert "after start" not in events, events
+        table_line = next(line for line in output.splitlines() if line.startswith("stage after "))
+        assert runner.NOT_STARTED in table_line, output
+        assert row(output, "stage beside") == runner.PASSED, output
+
+
+def test_a_stage_that_needs_a_stage_not_in_the_run_does_not_start(tmp_path):
+    status, output = run_stages(tmp_path, [shell("lonely", "exit 0", after=("absent",))])
+    assert status == 1, output
+    assert "not started: stage lonely" in output, output
 
 
 @pytest.mark.parametrize("signum", FORWARDED, ids=FORWARDED_IDS)

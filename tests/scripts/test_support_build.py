@@ -97,3 +97,12 @@ def test_a_windows_program_that_does_not_compile_says_what_the_compiler_said(tmp
     with pytest.raises(RuntimeError, match=r"(?s)broken\.c does not build.*undeclared_name"):
         build.compile_windows_program(source, tmp_path / "broken.exe")
     assert not (tmp_path / "broken.exe").exists()
+
+
+@pytest.mark.parametrize("target, words", [
+    (None, []),
+    ("morvane", ["--target", "morvane"]),
+    (("morvane", "morvane_tunnel_words"), ["--target", "morvane", "morvane_tunnel_words"]),
+], ids=["all", "one-target", "two-targets"])
+def test_build_argv_builds_all_one_or_several_targets(tmp_path, target, words):
+    assert build.build_argv(tmp_path, target, 4) == ["cmake", "--build", str(tmp_path), *words, "-j", "4"]

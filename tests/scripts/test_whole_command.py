@@ -461,9 +461,16 @@ def test_the_command_leaves_nothing(runs, case):
         assert seen.socket_dirs, f"no Wine server of the run was seen {shown}"
 
 
-def test_the_whole_command_stays_out_of_the_stages_it_runs_when_nested():
+def test_the_checks_that_start_runs_stay_out_of_the_stages_they_run_when_nested():
     nested = [stage.id for stage in catalog.stages(2, nested=True)]
-    assert "whole" not in nested and "whole" in [stage.id for stage in catalog.stages(2, nested=False)]
+    every = [stage.id for stage in catalog.stages(2, nested=False)]
+    for check in ("whole", "interrupts"):
+        assert check not in nested and check in every
+    for stage in catalog.stages(2, nested=True):
+        for path in (catalog.WHOLE_COMMAND_CHECK, catalog.INTERRUPT_CHECKS):
+            # A stage of the folder that holds the check leaves it out by name.
+            runs_it = path in stage.argv or any(path.startswith(word.rstrip("/") + "/") for word in stage.argv)
+            assert not runs_it or f"--ignore={path}" in stage.argv, (stage.id, path)
 
 
 # ---- the looks themselves, against what a faulty run would leave ------------------------------

@@ -1,4 +1,5 @@
 """The stages of the whole test run, in the order the table shows them."""
+import dataclasses
 import os
 
 from support import build
@@ -11,6 +12,10 @@ NESTED_VARIABLE = "MORVANE_STAGES_NESTED"
 INTERRUPT_CHECKS = "tests/scripts/test_stage_interrupts.py"
 # The check that the whole command leaves nothing: a stage of its own beside the others.
 WHOLE_COMMAND_CHECK = "tests/scripts/test_whole_command.py"
+# The Windows-side tests against the signed exe of the zip: the longest part of the release checks.
+RELEASE_WINDOWS_SIDE = "tests/release/test_windows_side.py"
+# The launches of the end-to-end tests; the world's own checks and interruptions are the other half.
+LAUNCHES = "tests/e2e/test_launches.py"
 
 
 def _pytest(folder, *extra):
@@ -18,11 +23,16 @@ def _pytest(folder, *extra):
 
 
 def stages(cpus, nested=None):
-    """Every stage; `cpus` sets how many tests ctest runs at once where that is free."""
+    """Every stage; `cpus` sets how many tests ctest runs at once where that is free. The long
+    test folders are split into stages that share nothing and run side by side."""
     nested = os.environ.get(NESTED_VARIABLE) == "1" if nested is None else nested
     script_checks = _pytest("tests/scripts", f"--ignore={WHOLE_COMMAND_CHECK}",
-                            *([f"--ignore={INTERRUPT_CHECKS}"] if nested else []))
-    whole = [] if nested else [
+                            f"--ignore={INTERRUPT_CHECKS}")
+    # The checks that start whole runs of the command: stages of their own beside the others,
+    # left out of the runs they start.
+    command_checks = [] if nested else [
+        Stage("interrupts", "every stage interrupted", _pytest(INTERRUPT_CHECKS),
+              requires=(INTERRUPT_CHECKS,), expected_s=170),
         Stage("whole", "the whole command leaves nothing", _pytest(WHOLE_COMMAND_CHECK),
               requires=(WHOLE_COMMAND_CHECK,), expected_s=150),
     ]
@@ -36,20 +46,28 @@ def stages(cpus, nested=None):
               requires=("tests/fuzz", "tests/fuzz/targets.txt", "tests/differential",
                         "tests/stages/fuzzing.py", "tests/stages/windows_differential.py"),
               display=True, wine=True, expected_s=110),
-        Stage("scripts", "script checks", script_checks, requires=("tests/scripts",), expected_s=60),
+        Stage("scripts", "script checks", script_checks, requires=("tests/scripts",), expected_s=100),
         Stage("win", "Windows-side tests", (PYTHON, "-m", "stages.windows_side"),
               requires=("tests/win", "tests/stages/windows_side.py"),
               display=True, wine=True, own_network=True, expected_s=240),
-        Stage("release", "release", _pytest("tests/release"),
+        Stage("release", "release", _pytest("tests/release", f"--ignore={RELEASE_WINDOWS_SIDE}"),
               requires=("tests/release", "scripts/release.sh"), display=True, wine=True,
-              own_network=True, expected_s=300),
-        Stage("e2e", "world and end-to-end", _pytest("tests/e2e"),
-              requires=("tests/e2e",), wine=True, expected_s=120),
-    ] + whole
+              own_network=True, expected_s=100),
+        # In a copy of its own: the other release stage makes the release in this checkout.
+        Stage("release-win", "the signed exe's Windows-side tests",
+              (PYTHON, "-m", "stages.private_copy", *_pytest(RELEASE_WINDOWS_SIDE)),
+              requires=(RELEASE_WINDOWS_SIDE, "scripts/release.sh"), display=True, wine=True,
+              own_network=True, expected_s=200),
+        Stage("e2e-launches", "end-to-end launches", _pytest(LAUNCHES),
+              requires=(LAUNCHES,), wine=True, expected_s=150),
+        Stage("e2e-world", "the world and its interruptions", _pytest("tests/e2e", f"--ignore={LAUNCHES}"),
+              requires=("tests/e2e",), wine=True, expected_s=150),
+    ] + command_checks
 
 
 # The trees of the shared build that each stage uses.
-SHARED_TREES = {"native": ("native",), "e2e": ("win",)}
+SHARED_TREES = {"native": ("native",), "e2e-launches": ("win",), "e2e-world": ("win",)}
+SHARED_BUILD = "shared-build"
 
 
 def shared_build(selected):
@@ -57,5 +75,11 @@ def shared_build(selected):
     kinds = sorted({kind for stage in selected for kind in SHARED_TREES.get(stage.id, ())})
     if not kinds:
         return None
-    return Stage("shared-build", f"shared build ({', '.join(kinds)})",
+    return Stage(SHARED_BUILD, f"shared build ({', '.join(kinds)})",
                  (PYTHON, "-m", "stages.shared_build", *kinds), expected_s=30)
+
+
+def waiting_for_shared_build(selected):
+    """`selected`, each stage that uses the shared build's trees waiting for it."""
+    return [dataclasses.replace(stage, after=stage.after + (SHARED_BUILD,))
+            if stage.id in SHARED_TREES else stage for stage in selected]

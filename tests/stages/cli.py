@@ -32,14 +32,21 @@ def memory_gib():
         return None
 
 
-def budget(cpus, memory=None):
-    """(stages at once, build jobs of each): on a small machine one stage at a time with every
-    CPU, else half the CPUs each for the builds that overlap; with `memory` (GiB), no more
-    jobs in all than BUILD_JOB_GIB allows, and never fewer than one each."""
-    at_once = max(1, cpus // 2)
-    jobs = cpus if at_once == 1 else max(2, cpus // 2)
+# From this many CPUs on, every stage runs at once: most of a stage's time goes to waiting on
+# Wine, servers and the launches' own clocks, and the longest stages set the whole run's time.
+ALL_AT_ONCE_CPUS = 8
+
+
+def budget(cpus, memory=None, stages=1):
+    """(stages at once, build jobs of each) for `stages` stages: on a small machine one stage at
+    a time with every CPU, with a few CPUs half of them at once, from ALL_AT_ONCE_CPUS on every
+    stage; the build jobs half the CPUs each, for about that many builds that overlap; with
+    `memory` (GiB), no more jobs in all than BUILD_JOB_GIB allows, and never fewer than one."""
+    half = max(1, cpus // 2)
+    at_once = max(half, stages) if cpus >= ALL_AT_ONCE_CPUS else half
+    jobs = cpus if half == 1 else max(2, cpus // 2)
     if memory is not None:
-        jobs = max(1, min(jobs, memory // (BUILD_JOB_GIB * at_once)))
+        jobs = max(1, min(jobs, memory // (BUILD_JOB_GIB * half)))
     return at_once, jobs
 
 
@@ -67,11 +74,11 @@ def main(argv):
             print(f"{stage.id:<12} {stage.title}")
         return 0
     selected = [stage for stage in every if not wanted or stage.id in wanted]
-    at_once, jobs = budget(cpus, memory_gib())
+    at_once, jobs = budget(cpus, memory_gib(), len(selected))
     print(f"{len(selected)} stages, {at_once} at once, {jobs} build jobs each, on {cpus} CPUs",
           flush=True)
-    runner = Runner(selected, REPO, LOG_DIR, at_once, jobs, grace_s=args.grace_s,
-                    prelude=catalog.shared_build(selected))
+    runner = Runner(catalog.waiting_for_shared_build(selected), REPO, LOG_DIR, at_once, jobs,
+                    grace_s=args.grace_s, prelude=catalog.shared_build(selected))
     return runner.run()
 
 

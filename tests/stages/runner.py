@@ -50,6 +50,9 @@ class Stage:
     wine: bool = False        # gets a Wine prefix of its own (WINEPREFIX)
     expected_s: int = 60      # about how long it takes: the longest start first
     alone: bool = False       # runs with no other stage beside it (before the others)
+    # The ids of the stages that must have passed before it starts (the shared build); a stage
+    # whose prerequisite did not pass does not start.
+    after: tuple = ()
     # Runs in a network namespace of its own, with a loopback of its own (as root): the
     # launcher under Wine cannot tell whose a listener is (the table names no owners), so a
     # launch of one stage would take a tunnel of a launch of another, drawn in the same second,
@@ -276,24 +279,53 @@ class Runner:
             self.say(f"no crash record ({error}): a killed run's leftovers will not be swept")
 
     def _run(self):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.stages) + 1) as pool:
-            if self.prelude is not None:
-                self._run_phase([self.prelude], pool)
-                if self.done[-1].status != PASSED:
-                    return self._report()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(self.stages) + 2) as pool:
             for stage in [stage for stage in self.stages if stage.alone]:
                 if self.signum is None:
                     self._run_phase([stage], pool)
-            together = [stage for stage in self.stages if not stage.alone]
+            together = sorted([stage for stage in self.stages if not stage.alone],
+                              key=lambda stage: -stage.expected_s)
+            if self.prelude is not None:
+                # First, as others wait for it; only the stages that use what it builds (their
+                # `after` names it) wait, the others start beside it.
+                together.insert(0, self.prelude)
             if self.signum is None:
-                self._run_phase(sorted(together, key=lambda stage: -stage.expected_s), pool)
+                self._run_phase(together, pool)
         return self._report()
+
+    def _status_of(self, stage_id):
+        return next((item.status for item in self.done if item.stage.id == stage_id), None)
+
+    def _startable(self, waiting):
+        """The first waiting stage whose prerequisites have passed, or None; one whose
+        prerequisite failed leaves the queue unstarted."""
+        for stage in list(waiting):
+            statuses = [self._status_of(needed) for needed in stage.after]
+            if any(status not in (None, PASSED) for status in statuses):
+                waiting.remove(stage)
+                self.say(f"not started: {stage.title} (what it needs did not pass)")
+                continue
+            if all(status == PASSED for status in statuses):
+                waiting.remove(stage)
+                return stage
+        return None
+
+    def _startable_now(self, stage):
+        return all(self._status_of(needed) is not None for needed in stage.after)
 
     def _run_phase(self, waiting, pool):
         teardowns = []
         while waiting or self.running:
             while waiting and len(self.running) < self.max_parallel and self.signum is None:
-                self._start(waiting.pop(0))
+                stage = self._startable(waiting)
+                if stage is None:
+                    break
+                self._start(stage)
+            if waiting and not self.running and self.signum is None:
+                # Nothing runs that they could wait for.
+                for stage in waiting:
+                    self.say(f"not started: {stage.title} (what it needs is not in this run)")
+                waiting.clear()
             if self.signum is not None and self.deadline is not None and time.monotonic() > self.deadline:
                 for item in list(self.running):
                     if item.child is not None and item.child.returncode is None:
@@ -323,7 +355,8 @@ class Runner:
         if any(item.child is None or item.child.poll() is not None for item in self.running):
             return True
         if waiting and len(self.running) < self.max_parallel and self.signum is None:
-            return True
+            if not self.running or any(self._startable_now(stage) for stage in waiting):
+                return True
         return self.deadline is not None and time.monotonic() > self.deadline
 
     def _report(self):

@@ -1,5 +1,6 @@
 """The trees that several stages use, built once before they start: build/native (the unit
-tests) and build/win (morvane.exe for the world and the end-to-end run). A lock keeps two runs
+tests) and of build/win what the world and the end-to-end stages run (morvane.exe and the
+tunnel words' program; the Windows-side stages build trees of their own). A lock keeps two runs
 in one checkout from building a tree at the same time.
 
     python3 -m stages.shared_build KIND...   (native, win)
@@ -11,7 +12,8 @@ from support import build
 from support.paths import BUILD
 from . import body, children
 
-KINDS = ("native", "win")
+# Each tree, and the targets of it that the stages use (None: all).
+KINDS = {"native": None, "win": ("morvane", "morvane_tunnel_words")}
 
 
 def run(kinds):
@@ -25,7 +27,7 @@ def run(kinds):
         for kind in kinds:
             print(f"--- {kind}", flush=True)
             tree = build.configure(kind)
-            build.build(tree, jobs=children.jobs(), log=sys.stdout)
+            build.build(tree, target=KINDS[kind], jobs=children.jobs(), log=sys.stdout)
     return 0
 
 

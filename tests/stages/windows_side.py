@@ -2,7 +2,8 @@
 that lives where a user's own clone often does (a folder of mode 0700, a path with a blank):
 the tests must pass wherever the checkout is. The copy has build trees of its own and is
 removed at the end. DISPLAY and WINEPREFIX come from the caller (the runner gives each stage
-its own); the serial tests use the tree's own prefix (build/win/wine-serial-prefix).
+its own); the serial tests and those in a network of their own use prefixes of the tree
+(build.TREE_WINE_PREFIXES).
 
     python3 -m stages.windows_side
 """
@@ -23,14 +24,17 @@ def run():
         with checkout.private_checkout(record=record) as copy:
             print(f"running in {copy}", flush=True)
             tree = build.configure("win", source=copy)
-            record.add_wine_prefix(tree / "wine-serial-prefix")
+            prefixes = [tree / name for name in build.TREE_WINE_PREFIXES]
+            for prefix in prefixes:
+                record.add_wine_prefix(prefix)
             try:
                 build.build(tree, jobs=children.jobs(), log=sys.stdout)
                 return children.run(build.ctest_argv(windows=True, timeout_s=TEST_TIMEOUT_S),
                                     cwd=tree, env=dict(os.environ))
             finally:
-                if (tree / "wine-serial-prefix").is_dir():
-                    wine.end_server(tree / "wine-serial-prefix")
+                for prefix in prefixes:
+                    if prefix.is_dir():
+                        wine.end_server(prefix)
     finally:
         record.end()
 

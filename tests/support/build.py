@@ -13,6 +13,9 @@ from .paths import REPO
 # Windows-side tests at once at most: their window tests wait for Wine with bounded waits that
 # a crowded machine could run out of, so they take half the CPUs, and never more than four.
 WINDOW_TESTS_AT_MOST = 4
+# The Wine prefixes that the Windows-side tests of a build tree keep in it: the serial tests'
+# (the screen and the input focus to themselves) and the one of the tests in a network of their own.
+TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-prefix")
 MINGW_CC = "i686-w64-mingw32-gcc"
 COMPILE_TIMEOUT_S = 120
 # Bounds on a cmake configure and a build of a whole tree, on a machine shared with another run.
@@ -64,7 +67,8 @@ def build_argv(tree, target=None, jobs=None):
     """The cmake command that build() runs."""
     argv = ["cmake", "--build", str(tree)]
     if target:
-        argv += ["--target", target]
+        # (one target, or several)
+        argv += ["--target", *([target] if isinstance(target, str) else target)]
     if jobs:
         argv += ["-j", str(jobs)]
     return argv

@@ -38,6 +38,11 @@ def committed_copy(dest, committer, source=REPO):
     commit, for the runs that take their files and the commit's time from git (the private
     copies, the release)."""
     copy_checkout(dest, source)
+    return make_repository(dest, committer)
+
+
+def make_repository(dest, committer):
+    """Makes the copy in `dest` a repository of one commit of all its files, by `committer`."""
     git = ["git", "-C", str(dest), "-c", f"user.name={committer}", "-c",
            f"user.email={committer.replace(' ', '-')}@localhost"]
     for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "copy"]):
