@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from fault_runner import run, slot as slots
+from support import build
 from fault_runner.slot import Settings, Slot
 
 # The longest path of a Wine server's socket under a TMPDIR: wine-XXXXXX/server-DEV-INODE/socket
@@ -59,13 +60,17 @@ def ran(tmp_path, monkeypatch):
     return slot, commands, record, ended
 
 
+# The test program's name, as the one command line of support.build has it.
+CTEST = build.ctest_argv(jobs=1)[0]
+
+
 def kind_of(argv):
     if argv[:2] == ["cmake", "-S"]:
         return "configure"
     if argv[:2] == ["cmake", "--build"]:
         return "build"
     # (the Windows-side tests' ctest in a network namespace of its own)
-    return "ctest" if "ctest" in map(os.path.basename, argv) else " ".join(argv)
+    return "tests" if CTEST in map(os.path.basename, argv) else " ".join(argv)
 
 
 def test_every_command_of_a_slot_has_its_tmpdir_in_the_slot_directory(ran):
@@ -75,7 +80,7 @@ def test_every_command_of_a_slot_has_its_tmpdir_in_the_slot_directory(ran):
     assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o1777
     kinds = [kind_of(argv) for argv, _ in commands.runs]
     # each of the three trees (fuzz, native, win) configured, built and tested
-    assert sorted(kinds) == ["build"] * 3 + ["configure"] * 3 + ["ctest"] * 3, kinds
+    assert sorted(kinds) == ["build"] * 3 + ["configure"] * 3 + ["tests"] * 3, kinds
     given = [(kind, env and env.get("TMPDIR")) for kind, (_, env) in zip(kinds, commands.runs)]
     assert given == [(kind, str(slot.tmp)) for kind in kinds]
 
@@ -84,7 +89,7 @@ def test_the_slots_wine_is_recorded_and_ended_under_its_tmpdir(ran):
     slot, commands, record, ended = ran
     assert record.prefixes == [(prefix, slot.tmp) for prefix in slot.prefixes]
     assert ended == [(prefix, str(slot.tmp)) for prefix in slot.prefixes] * 2
-    windows = [env for argv, env in commands.runs if "ctest" in " ".join(argv) and env.get("WINEPREFIX")]
+    windows = [env for argv, env in commands.runs if kind_of(argv) == "tests" and env.get("WINEPREFIX")]
     assert [env["WINEPREFIX"] for env in windows] == [str(slot.wine_prefix)]
 
 
