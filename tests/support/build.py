@@ -14,8 +14,10 @@ from .paths import REPO
 # a crowded machine could run out of, so they take half the CPUs, and never more than four.
 WINDOW_TESTS_AT_MOST = 4
 # The Wine prefixes that the Windows-side tests of a build tree keep in it: the serial tests'
-# (the screen and the input focus to themselves) and the one of the tests in a network of their own.
-TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-prefix")
+# (the screen and the input focus to themselves), and one for each test in a network of its own
+# (OWN_NETWORK in tests/win: wine-network-NAME).
+TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-morvane_win_launch_live_tunnel_tests",
+                      "wine-network-morvane_win_launch_password_memory_tests")
 MINGW_CC = "i686-w64-mingw32-gcc"
 COMPILE_TIMEOUT_S = 120
 # Bounds on a cmake configure and a build of a whole tree, on a machine shared with another run.
