@@ -87,6 +87,7 @@ READY = {
     # (Not sshd: its process title overwrites its environment, and with it the tag.)
     "e2e-launches": _WORLD_BESIDE_XVFB,
     "e2e-world": _WORLD_BESIDE_XVFB,
+    "e2e-interrupts": _WORLD_BESIDE_XVFB,
 }
 
 
@@ -149,7 +150,7 @@ def case_ready(case_id):
 
 
 # The stages that get an Xvfb, from the runner or from their own tests.
-DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world"}
+DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world", "e2e-interrupts"}
 
 
 @dataclass

@@ -14,8 +14,10 @@ INTERRUPT_CHECKS = "tests/scripts/test_stage_interrupts.py"
 WHOLE_COMMAND_CHECK = "tests/scripts/test_whole_command.py"
 # The Windows-side tests against the signed exe of the zip: the longest part of the release checks.
 RELEASE_WINDOWS_SIDE = "tests/release/test_windows_side.py"
-# The launches of the end-to-end tests; the world's own checks and interruptions are the other half.
+# The end-to-end tests in three stages: the launches, the interrupted worlds and demos, the rest
+# (the world's own checks, plink's words).
 LAUNCHES = "tests/e2e/test_launches.py"
+WORLD_INTERRUPTS = "tests/e2e/test_world_interrupts.py"
 
 
 def _pytest(folder, *extra):
@@ -60,13 +62,17 @@ def stages(cpus, nested=None):
               own_network=True, expected_s=200),
         Stage("e2e-launches", "end-to-end launches", _pytest(LAUNCHES),
               requires=(LAUNCHES,), wine=True, expected_s=150),
-        Stage("e2e-world", "the world and its interruptions", _pytest("tests/e2e", f"--ignore={LAUNCHES}"),
-              requires=("tests/e2e",), wine=True, expected_s=150),
+        Stage("e2e-world", "the world and plink's words",
+              _pytest("tests/e2e", f"--ignore={LAUNCHES}", f"--ignore={WORLD_INTERRUPTS}"),
+              requires=("tests/e2e",), wine=True, expected_s=120),
+        Stage("e2e-interrupts", "interrupted worlds and demos", _pytest(WORLD_INTERRUPTS),
+              requires=(WORLD_INTERRUPTS,), wine=True, expected_s=100),
     ] + command_checks
 
 
 # The trees of the shared build that each stage uses.
-SHARED_TREES = {"native": ("native",), "e2e-launches": ("win",), "e2e-world": ("win",)}
+SHARED_TREES = {"native": ("native",), "e2e-launches": ("win",), "e2e-world": ("win",),
+                "e2e-interrupts": ("win",)}
 SHARED_BUILD = "shared-build"
 
 
