@@ -11,8 +11,9 @@ from . import procs
 from .paths import REPO
 
 # Windows-side tests at once at most: their window tests wait for Wine with bounded waits that
-# a crowded machine could run out of, so they take half the CPUs, and never more than four.
-WINDOW_TESTS_AT_MOST = 4
+# a crowded machine could run out of, so they take half the CPUs, and never more than six (the
+# tests of one Wine prefix share its one server; the heaviest have servers of their own).
+WINDOW_TESTS_AT_MOST = 6
 # The Wine prefixes that the Windows-side tests of a build tree keep in it: the serial tests'
 # (the screen and the input focus to themselves), and one for each test in a network of its own
 # (OWN_NETWORK in tests/win: wine-network-NAME).
