@@ -35,6 +35,12 @@ from support.waits import WaitTimeout, wait_until
 STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
 UNPRIVILEGED_TAG = records.user_tag("win-unprivileged")
 SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
+# The waves' lanes: each lane runs its waves one after the other in a prepared copy of its own,
+# the lanes side by side (two runs of one stage in one copy would share its build folder). The
+# SIGHUP wave is one short case: it follows SIGINT's.
+LANES = (("SIGINT", "SIGHUP"), ("SIGTERM",))
+
+
 # The cases a signal is limited to: SIGHUP (a closed terminal) takes SIGTERM's path in the
 # runner and the stage bodies, so one stage shows it, at the cost of one short wave.
 ONLY_CASES = {"SIGHUP": ("native",)}
@@ -126,11 +132,13 @@ def _rounds(count):
     return -(-count // AT_ONCE)
 
 
-# One case at most: ready, signalled, ended or stopped. The waves run one after the other,
-# each in rounds of AT_ONCE cases; the second moments beside them, in rounds of their own.
+# One case at most: ready, signalled, ended or stopped. The waves of a lane run one after the
+# other, each in rounds of AT_ONCE cases, the lanes side by side; the second moments beside
+# them, in rounds of their own.
 CASE_S = READY_S + ENDED_WAIT_S + STOP_S + SETTLE_S
-WAVES_S = CASE_S * sum(_rounds(sum(1 for case_id, signame in TABLE
-                                   if signame == wave and case_id in STAGES)) for wave in SIGNALS)
+WAVES_S = CASE_S * max(sum(_rounds(sum(1 for case_id, signame in TABLE
+                                       if signame == wave and case_id in STAGES)) for wave in lane)
+                       for lane in LANES)
 BESIDE_S = CASE_S * _rounds(sum(1 for case_id, _ in TABLE if case_id in SECOND_MOMENTS))
 # The module's cases are made by its first test's fixtures: their whole time is its bound.
 pytestmark = pytest.mark.timeout(PREPARE_S + max(WAVES_S, BESIDE_S) + 60)
@@ -297,26 +305,35 @@ def copy_of_the_checkout(copy):
     return copy
 
 
+def _prepare(copy, jobs):
+    """Builds the copy's shared trees and fuzz tree once, with one unit test that runs long."""
+    with open(copy / "tests" / "unit" / "CMakeLists.txt", "a") as cmake_file:
+        cmake_file.write(LONG_TEST)
+    log = copy / "build" / "prepare.log"
+    for kind in ("native", "win", "fuzz"):
+        build.configure_and_build(kind, source=copy, log=log, jobs=jobs)
+
+
 @pytest.fixture(scope="module")
 def prepared_checkout():
-    """Copies of the checkout in a 0700 folder with a blank in its path: the first with its
-    shared trees and the fuzz tree built once, and one unit test that runs long; one for each
-    signal, for the second moments of the release and Windows-side stages, which build their
-    own trees."""
+    """Copies of the checkout in a 0700 folder with a blank in its path: one for each lane of
+    waves, with its shared trees and the fuzz tree built once, and one unit test that runs
+    long; one for each signal, for the second moments of the release and Windows-side stages,
+    which build their own trees."""
     record = records.Record.begin("interrupt-checks")
     private = Path(tempfile.mkdtemp(prefix="morvane-interrupts."))
     record.add_dir(private)
     try:
         os.chmod(private, 0o700)
-        copy = copy_of_the_checkout(private / "check out")
+        lanes = {lane: copy_of_the_checkout(private / f"check out {number}")
+                 for number, lane in enumerate(LANES, 1)}
         seconds = {signame: copy_of_the_checkout(private / f"check out for {signame}")
                    for signame in SIGNALS if any((case_id, signame) in TABLE for case_id in SECOND_MOMENTS)}
-        with open(copy / "tests" / "unit" / "CMakeLists.txt", "a") as cmake_file:
-            cmake_file.write(LONG_TEST)
-        log = copy / "build" / "prepare.log"
-        for kind in ("native", "win", "fuzz"):
-            build.configure_and_build(kind, source=copy, log=log)
-        yield {"first": copy, **seconds}, record
+        jobs = max(1, build.cpus() // (2 * len(lanes)))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(lanes)) as pool:
+            for future in [pool.submit(_prepare, copy, jobs) for copy in lanes.values()]:
+                future.result()
+        yield {"lanes": lanes, **seconds}, record
     finally:
         fs.remove_tree(private)
         record.end()
@@ -335,7 +352,8 @@ def selected_cases(request):
 
 @pytest.fixture(scope="module")
 def interrupted(request, prepared_checkout):
-    """Every case, keyed (case id, signal): one wave per signal, the cases of a wave at once."""
+    """Every case, keyed (case id, signal): one wave per signal, the cases of a wave at once, the
+    lanes of waves side by side."""
     copies, record = prepared_checkout
     chosen = selected_cases(request)
     results = {}
@@ -353,13 +371,20 @@ def interrupted(request, prepared_checkout):
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(later), AT_ONCE))) as beside:
         second_moments = {(case_id, signame): beside.submit(interrupt, copies[signame], case_id, signame, record)
                           for case_id, signame in later}
-        for signame in SIGNALS:
-            wave = [case_id for case_id in STAGES if (case_id, signame) in chosen]
-            if not wave:
-                continue
-            with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(wave), AT_ONCE)) as pool:
-                collect({(case_id, signame): pool.submit(interrupt, copies["first"], case_id, signame, record)
-                         for case_id in wave})
+        def run_lane(lane, copy):
+            found = {}
+            for signame in lane:
+                wave = [case_id for case_id in STAGES if (case_id, signame) in chosen]
+                if not wave:
+                    continue
+                with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(wave), AT_ONCE)) as pool:
+                    found.update({(case_id, signame): pool.submit(interrupt, copy, case_id, signame, record)
+                                  for case_id in wave})
+            return found
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(LANES)) as lanes:
+            for lane_cases in [lanes.submit(run_lane, lane, copy) for lane, copy in copies["lanes"].items()]:
+                collect(lane_cases.result())
         collect(second_moments)
     print(f"the interrupt cases took {time.monotonic() - began:.0f} s", file=sys.stderr)
     return results
@@ -394,3 +419,8 @@ def test_an_interrupted_stage_ends_and_leaves_nothing(interrupted, case_id, sign
     assert not case.accounts_left, f"unprivileged users left: {case.accounts_left} {shown}"
     assert not case.homes_left, f"their directories left: {case.homes_left} {shown}"
     assert not case.new_wide_listeners, f"new listeners off loopback: {case.new_wide_listeners}"
+
+
+def test_every_signal_has_one_lane():
+    # A signal left out of the lanes would leave its wave unrun, and its cases without a result.
+    assert sorted(signame for lane in LANES for signame in lane) == sorted(SIGNALS)
