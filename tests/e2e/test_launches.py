@@ -486,10 +486,12 @@ def _open_and_fill(case, run, holder, checks, password):
 def _press(case, world, window, facts):
     if case.press == "button":
         launcher.move(world.display, window.center(100))
+        launcher.claim_launch_second()
         facts.t0_ns = _now_ns()
         launcher.click(world.display)
         facts.t1_ns = _now_ns()
     else:
+        launcher.claim_launch_second()
         facts.t0_ns = _now_ns()
         launcher.key(world.display, "Return")
         facts.t1_ns = _now_ns()

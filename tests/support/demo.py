@@ -163,8 +163,12 @@ def headless(made, work, prefix, family, base):
         x_screen.grab_window(window.xid).save(shots / "launcher.png")
     logins = made.logins_logged()
     ended, viewer, logged = None, None, None
+    launcher.move(made.display, window.center(OK))
+    # A second of its own for the press: another launch on this machine in the same second
+    # would draw the same local port.
+    launcher.claim_launch_second()
     ok_ns = time.time_ns()
-    launcher.click(made.display, window.center(OK))
+    launcher.click(made.display)
     try:
         # No key in plink's console: the launcher ends once the tunnel listens, 30 s after Ok at most.
         ended = started.wait(60)

@@ -12,15 +12,17 @@ from the Win32 side. probe.exe only reads; all input comes from real X events.
 Times are nanoseconds of the wall clock (time.time_ns): the launcher seeds its port draw with
 the wall clock's seconds, so one clock serves both the draw and the durations.
 """
+import fcntl
 import os
 import shutil
 import subprocess
 import threading
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional, Tuple
 
-from . import build, procs, screen, waits, wine
+from . import build, procs, records, screen, waits, wine
 from .paths import TESTS
 
 PROBE_SOURCE = TESTS / "e2e" / "probe.c"
@@ -42,6 +44,32 @@ PORT_LAST = PORT_BASE + 0x7FFF
 
 # A drawn port that something listens on already is drawn again, this often at most.
 PORT_DRAWS = 8
+
+
+# A press takes its second only with this much of it left, for the launcher to read its time in it.
+LAUNCH_SECOND_LATEST_S = 0.7
+
+
+def claim_launch_second(lock_dir=records.USUAL_DIR):
+    """Waits for a second of the wall clock in which no other launch on this machine presses Ok,
+    with at least 0.3 s of it left, and keeps it for the caller until it ends: the launcher
+    seeds its port draw with the second of the press, and two launches of stages or runs side by
+    side (one network) pressed in one second would draw one port and, under Wine, which names
+    no listener's owner, take each other's tunnels. The claim is a lock on `lock_dir` (every
+    run's records directory), let go once the second is over (or when this process ends). Where
+    it cannot be had, nothing is waited for."""
+    try:
+        fd = os.open(lock_dir, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    now = time.time()
+    if now - int(now) >= LAUNCH_SECOND_LATEST_S:
+        time.sleep(int(now) + 1 - now + 0.005)
+    ends_in_s = int(time.time()) + 1 - time.time() + 0.005
+    release = threading.Timer(ends_in_s, os.close, (fd,))
+    release.daemon = True
+    release.start()
 
 
 def ports_drawn_at(second, count=PORT_DRAWS):
