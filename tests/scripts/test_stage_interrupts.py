@@ -93,7 +93,9 @@ READY = {
     # (Not sshd: its process title overwrites its environment, and with it the tag.)
     "e2e-launches": _WORLD_BESIDE_XVFB,
     "e2e-world": _WORLD_BESIDE_XVFB,
-    "e2e-interrupts": _WORLD_BESIDE_XVFB,
+    # Its worlds and demos are started and stopped by the checks themselves, each for a moment:
+    # one of them up, with its VNC server.
+    "e2e-interrupts": ("a world under its checks, with its VNC server", lambda info: info["name"] == "Xtigervnc"),
 }
 
 
@@ -158,7 +160,8 @@ def case_ready(case_id):
 
 
 # The stages that get an Xvfb, from the runner or from their own tests.
-DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world", "e2e-interrupts"}
+# (The interrupted worlds' and demos' X servers live a moment each.)
+DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world"}
 
 
 @dataclass
