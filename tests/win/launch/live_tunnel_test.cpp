@@ -423,7 +423,9 @@ bool OkEndsInTheMessage(LaunchScene& scene, const EndCase& c, size_t tries) {
     const uint64_t due = std::max(ok + c.sleepMs * 10000, ended ? ended->endTime : ok);
     EXPECT_GE(shown, ok + c.sleepMs * 10000) << "the message came before the sleep was over";
     EXPECT_GE(shown, due);
-    EXPECT_LE(MillisecondsBetween(due, shown), 2 * kSlackMs)
+    // (A message box takes Wine longer to show than a program to start, on a busy machine more
+    // than a second: 1139 ms was seen. The bound of 30 s is far beyond.)
+    EXPECT_LE(MillisecondsBetween(due, shown), 4 * kSlackMs)
         << "the message came " << MillisecondsBetween(due, shown) << " ms after the end";
     EXPECT_FALSE(PathExists(scene.MarkerPath())) << "the family was recorded";
 
@@ -536,6 +538,17 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
             ASSERT_NE(client, nullptr) << Modules(started);
             const int32_t port = ForwardPortOf(*client);
             const bool heldGiven = std::find(held.begin(), held.end(), port) != held.end();
+            // On a busy machine the launcher may take the click in a second after the ones
+            // held (it read its time before the tunnel started): its first draw of that second
+            // is no fault of it; the case is tried again.
+            const uint32_t takenBy = static_cast<uint32_t>(std::time(nullptr));
+            bool slipped = false;
+            for (uint32_t second = first + 2; second <= takenBy; ++second)
+                slipped = slipped || LocalPortDraws(second, 1).back() == port;
+            if (!heldGiven && slipped) {
+                std::printf("the launcher took Ok after the seconds held: it is tried again\n");
+                continue;
+            }
             // A port of ours given to the tunnel is the fault looked for, not a disturbance.
             // Another program's listener on the draw after the held ones takes the launch to a
             // later one.
