@@ -104,7 +104,11 @@ class Slot:
     def _ctest(self, kind, selection, test_s, logs, name):
         junit = logs / f"{name}.xml"
         log = logs / f"{name}.log"
-        env = wine.env(self.wine_prefix, self.display, self.environment()) if kind == "win" else self.environment()
+        env = self.environment()
+        if kind == "win":
+            # (the tests that want a prefix of their own get a copy of the slot's)
+            env = dict(wine.env(self.wine_prefix, self.display, env),
+                       **{wine.TEMPLATE_VARIABLE: str(self.wine_prefix)})
         jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
         argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
         if kind == "win":

@@ -142,7 +142,8 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
             with open(log, "ab") as out:
                 status = background.run(
                     build.ctest_argv("-L", "win", windows=True, timeout_s=300, junit=junit),
-                    CTEST_TIMEOUT_S, cwd=tree, env=wine.env(prefix, display_name), stdout=out,
+                    CTEST_TIMEOUT_S, cwd=tree,
+                    env=dict(wine.env(prefix, display_name), **{wine.TEMPLATE_VARIABLE: str(prefix)}), stdout=out,
                     stderr=subprocess.STDOUT)
         finally:
             # The tree's own prefixes (serial tests, tests in a network of their own): their

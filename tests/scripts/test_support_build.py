@@ -108,7 +108,7 @@ def test_build_argv_builds_all_one_or_several_targets(tmp_path, target, words):
     assert build.build_argv(tmp_path, target, 4) == ["cmake", "--build", str(tmp_path), *words, "-j", "4"]
 
 
-def test_every_prefix_of_a_test_in_a_network_of_its_own_is_known():
+def test_every_prefix_of_a_test_of_its_own_is_known():
     # The stages and the fault runner record and end the tree's prefixes by these names: a test
     # whose prefix is missing would leave its Wine server running after a stop.
     own = set()
@@ -118,5 +118,7 @@ def test_every_prefix_of_a_test_in_a_network_of_its_own_is_known():
             words = call.split()
             if "OWN_NETWORK" in words[1:]:
                 own.add(f"wine-network-{words[0]}")
+            if "OWN_PREFIX" in words[1:]:
+                own.add(f"wine-own-{words[0]}")
     assert own, "no test in a network of its own was found"
     assert own | {"wine-serial-prefix"} == set(build.TREE_WINE_PREFIXES)

@@ -7,6 +7,7 @@ its own); the serial tests and those in a network of their own use prefixes of t
 
     python3 -m stages.windows_side
 """
+import concurrent.futures
 import os
 import sys
 
@@ -28,9 +29,15 @@ def run():
             for prefix in prefixes:
                 record.add_wine_prefix(prefix)
             try:
-                build.build(tree, jobs=children.jobs(), log=sys.stdout)
+                # The stage's prefix is made beside the build: the tests that want a prefix of
+                # their own get a copy of it (wine.clone_prefix) instead of a wineboot each.
+                with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+                    template = pool.submit(wine.ensure_prefix, os.environ.get("WINEPREFIX") or None,
+                                           os.environ.get("DISPLAY"))
+                    build.build(tree, jobs=children.jobs(), log=sys.stdout)
+                    environment = dict(os.environ, **{wine.TEMPLATE_VARIABLE: str(template.result())})
                 return children.run(build.ctest_argv(windows=True, timeout_s=TEST_TIMEOUT_S),
-                                    cwd=tree, env=dict(os.environ))
+                                    cwd=tree, env=environment)
             finally:
                 for prefix in prefixes:
                     if prefix.is_dir():

@@ -15,10 +15,14 @@ from .paths import REPO
 # tests of one Wine prefix share its one server; the heaviest have servers of their own).
 WINDOW_TESTS_AT_MOST = 6
 # The Wine prefixes that the Windows-side tests of a build tree keep in it: the serial tests'
-# (the screen and the input focus to themselves), and one for each test in a network of its own
-# (OWN_NETWORK in tests/win: wine-network-NAME).
+# (the screen and the input focus to themselves), one for each test in a network of its own
+# (OWN_NETWORK in tests/win: wine-network-NAME) and one for each test with a prefix of its own
+# (OWN_PREFIX: wine-own-NAME).
 TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-morvane_win_launch_live_tunnel_tests",
-                      "wine-network-morvane_win_launch_password_memory_tests")
+                      "wine-network-morvane_win_launch_password_memory_tests",
+                      "wine-network-morvane_win_launch_batch_wrapper_tests",
+                      "wine-network-morvane_win_launch_password_pipe_tests",
+                      "wine-own-morvane_win_start_up_tests", "wine-own-morvane_win_close_tests")
 MINGW_CC = "i686-w64-mingw32-gcc"
 COMPILE_TIMEOUT_S = 120
 # Bounds on a cmake configure and a build of a whole tree, on a machine shared with another run.

@@ -55,9 +55,45 @@ def env(prefix=None, display=None, base=None):
     return environment
 
 
+# A made prefix (system.reg in it) that a new prefix may be made from: named by a caller whose
+# tests each want a prefix of their own (the Windows-side tests of a stage).
+TEMPLATE_VARIABLE = "MORVANE_WINE_TEMPLATE"
+# The folders of a prefix that hold Wine's copies of its programs and libraries (most of its
+# 1.3 GB), which Wine only reads: shared with the template by hard links. Everything else (the
+# registry, the users' folders, the rest of drive_c) is copied.
+_SHARED_FOLDERS = ("drive_c/windows/system32", "drive_c/windows/syswow64")
+# What a prefix names its own server by (Debian's Wine: the name of its socket directory in
+# TMPDIR): a clone that kept it would reach the template's server.
+_SERVER_NAME_FILE = "wineserver"
+
+
+def clone_prefix(template, prefix):
+    """Makes `prefix` from the made prefix `template`, of the same owner, in a second instead of
+    a wineboot of 15 s: the programs' and libraries' folders hard-linked, the rest copied (a
+    half-made prefix is removed). False when the template is not fit or the clone failed."""
+    template, prefix = Path(template), Path(prefix)
+    try:
+        if not (template / "system.reg").is_file() or template.stat().st_uid != os.geteuid():
+            return False
+        left_out = {template / name for name in _SHARED_FOLDERS} | {template / _SERVER_NAME_FILE}
+
+        def ignore(folder, names):
+            return [name for name in names if Path(folder) / name in left_out]
+        shutil.copytree(template, prefix, symlinks=True, ignore=ignore)
+        for name in _SHARED_FOLDERS:
+            if (template / name).is_dir():
+                subprocess.run(["cp", "-al", "--", str(template / name), str((prefix / name).parent)],
+                               check=True, timeout=_MAKE_S, stdin=subprocess.DEVNULL)
+        return (prefix / "system.reg").is_file()
+    except (OSError, shutil.Error, subprocess.SubprocessError):
+        shutil.rmtree(prefix, ignore_errors=True)
+        return False
+
+
 def ensure_prefix(prefix=None, display=None, base=None):
-    """Makes the prefix once (wineboot -i, then its server's end awaited), through the server
-    that the TMPDIR of `base` (default os.environ) reaches; a run that finds another making it
+    """Makes the prefix once, through the server that the TMPDIR of `base` (default os.environ)
+    reaches: from the template that MORVANE_WINE_TEMPLATE names when there is one (clone_prefix),
+    else with wineboot -i, then its server's end awaited; a run that finds another making it
     waits for that."""
     prefix = Path(prefix or default_prefix())
     if (prefix / "system.reg").is_file():
@@ -65,6 +101,10 @@ def ensure_prefix(prefix=None, display=None, base=None):
     prefix.parent.mkdir(parents=True, exist_ok=True)
     with open(f"{prefix}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        template = (base if base is not None else os.environ).get(TEMPLATE_VARIABLE)
+        if not (prefix / "system.reg").is_file() and template and Path(template) != prefix \
+                and not prefix.exists():
+            clone_prefix(template, prefix)
         if not (prefix / "system.reg").is_file():
             environment = env(prefix, display, base)
             for argv in (["wineboot", "-i"], ["wineserver", "-w"]):
