@@ -57,10 +57,17 @@ def _asks_and_does_not_wait(gnupghome):
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
 
+def _leaves_it_running(gnupghome):
+    """Does not end the agent, and keeps it from ending by itself (it ends on its own once it
+    sees its socket's folder go, which the block removes) until the look is done."""
+    for ident in procs.identities(agents_of(gnupghome)):
+        os.kill(ident.pid, signal.SIGSTOP)
+
+
 # Faults of the agent's end, each of which the look at what is left must see.
 END_FAULTS = {
     "asks-the-agent-to-end-and-does-not-wait": _asks_and_does_not_wait,
-    "leaves-the-agent-running": lambda gnupghome: None,
+    "leaves-the-agent-running": _leaves_it_running,
 }
 
 
