@@ -14,7 +14,7 @@ import os
 import secrets
 import shutil
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 from support import fs, procs
@@ -34,11 +34,11 @@ class Keys:
     certificate: Path    # PEM: the certificate alone, the CA file of a verification
     pkcs12: Path         # the certificate and its key
     password_file: Path  # the PKCS#12 file's password, one line
-    password: str
+    password: str = field(repr=False)  # (throwaways, but kept out of the logs all the same)
     gnupghome: Path
     gpg_key: str         # the GnuPG key's fingerprint
     locked_gpg_key: str  # the fingerprint of a key that the agent cannot unlock
-    locked_passphrase: str
+    locked_passphrase: str = field(repr=False)
 
     def gpg_env(self, base=None):
         environment = dict(os.environ if base is None else base)
