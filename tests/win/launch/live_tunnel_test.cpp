@@ -33,6 +33,10 @@ namespace {
 // How late the viewer may start after the moment it may start at: the wait looks every 20 ms,
 // and a process start under Wine takes some 20 to 40 ms; the rest is for a busy machine.
 constexpr uint64_t kSlackMs = 500;
+// How soon after the tunnel listens the viewer must have started: a look every 20 ms and a
+// program's start under Wine, on a machine as busy as two whole test runs beside a third (553 ms
+// was seen there; the bound, 30 s, is far beyond).
+constexpr uint64_t kViewerStartSlackMs = 1500;
 // The launcher's bound, counted from Ok.
 constexpr uint64_t kTunnelLimitMs = 30000;
 
@@ -360,7 +364,7 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
         }
         EXPECT_GE(viewer->time, sleepEnd) << "the viewer started before the sleep time was over";
         EXPECT_GE(viewer->time, due);
-        EXPECT_LE(MillisecondsBetween(due, viewer->time), kSlackMs)
+        EXPECT_LE(MillisecondsBetween(due, viewer->time), kViewerStartSlackMs)
             << "the viewer started " << MillisecondsBetween(due, viewer->time)
             << " ms after it could have";
         return;
