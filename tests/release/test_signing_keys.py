@@ -48,11 +48,16 @@ def test_keys_and_agent_are_gone_after_the_block(record, ending):
     assert agents_left(agents, keys.gnupghome) == []
 
 
+def _hold_agents(gnupghome):
+    """Holds the keyring's agents stopped until the check lets them go on."""
+    for ident in procs.identities(agents_of(gnupghome)):
+        os.kill(ident.pid, signal.SIGSTOP)
+
+
 def _asks_and_does_not_wait(gnupghome):
     """Asks the agent to end and returns, on a machine where it has not ended yet (held
     stopped, it takes the request when it goes on)."""
-    for ident in procs.identities(agents_of(gnupghome)):
-        os.kill(ident.pid, signal.SIGSTOP)
+    _hold_agents(gnupghome)
     procs.spawn(["gpgconf", "--homedir", gnupghome, "--kill", "all"], stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -60,8 +65,7 @@ def _asks_and_does_not_wait(gnupghome):
 def _leaves_it_running(gnupghome):
     """Does not end the agent, and keeps it from ending by itself (it ends on its own once it
     sees its socket's folder go, which the block removes) until the look is done."""
-    for ident in procs.identities(agents_of(gnupghome)):
-        os.kill(ident.pid, signal.SIGSTOP)
+    _hold_agents(gnupghome)
 
 
 # Faults of the agent's end, each of which the look at what is left must see.
