@@ -56,8 +56,7 @@ class Slot:
         self.tmp = self.dir / "tmp"
         self.src = self.dir / "src"
         self.wine_prefix = self.dir / "wine"
-        self.prefixes = (self.wine_prefix,
-                         *(self.src / "build" / "win" / name for name in trees.TREE_WINE_PREFIXES))
+        self.prefixes = (self.wine_prefix, *trees.tree_wine_prefixes(self.src / "build" / "win"))
 
     def kinds(self):
         return [kind for kind, _, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]

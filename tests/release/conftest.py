@@ -148,9 +148,8 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
         finally:
             # The tree's own prefixes (serial tests, tests in a network of their own): their
             # servers, and their socket directories.
-            for name in build.TREE_WINE_PREFIXES:
-                if (tree / name).is_dir():
-                    wine.end_server(tree / name)
+            for tree_prefix in build.tree_wine_prefixes(tree):
+                wine.end_server(tree_prefix)
         return WindowsSide(tree, exe, link_map, status, junit, log)
     return Background("the Windows-side tests", record, job)
 

@@ -25,7 +25,7 @@ def run():
         with checkout.private_checkout(record=record) as copy:
             print(f"running in {copy}", flush=True)
             tree = build.configure("win", source=copy)
-            prefixes = [tree / name for name in build.TREE_WINE_PREFIXES]
+            prefixes = build.tree_wine_prefixes(tree)
             for prefix in prefixes:
                 record.add_wine_prefix(prefix)
             try:
@@ -40,8 +40,7 @@ def run():
                                     cwd=tree, env=environment)
             finally:
                 for prefix in prefixes:
-                    if prefix.is_dir():
-                        wine.end_server(prefix)
+                    wine.end_server(prefix)
     finally:
         record.end()
 
