@@ -1,12 +1,14 @@
 """The release world, made once for the release checks:
 
-- the unsigned release, as scripts/release.sh makes it in this checkout;
-- a second one of the same sources, elsewhere and later (a copy under a path with a blank,
-  umask 077, another time zone, at least 2 s after the first), built while the checks run;
 - a release signed with throwaway keys (a code-signing certificate, a GnuPG key), with the
-  command line of every program it started;
+  command line of every program it started, as scripts/release.sh makes it in this checkout;
+- the unsigned release, made in this checkout after the signed one;
+- a second unsigned one of the same sources, elsewhere and later (a copy under a path with a
+  blank, umask 077, another time zone, at least 2 s after the first), built while the checks
+  run;
 - the Windows-side tests against the signed exe from its zip, in a test tree of their own
-  (build/release-check/tests), built from the start and run while the checks run;
+  (build/release-check/tests), built from the start and run while the unsigned releases are
+  made and the checks run;
 - a spare copy of the checkout for the releases that sign one thing only or fail, so that they
   do not touch this checkout's trees while the Windows-side tests read them.
 
@@ -14,6 +16,7 @@ Every process is in the crash record the moment it starts; the keys, the copies 
 world started are gone when the session ends, also on a failed check, Ctrl-C or SIGTERM.
 """
 import re
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -91,7 +94,8 @@ class Releases:
     first_started: float   # time.time() when the first release.sh started
     signed: Release
     signed_unpacked: Path  # the signed zip, unpacked where the Windows-side tests find it
-    second: Background     # -> (Release, time.time() when it started)
+    second: Optional[Background]  # -> (Release, time.time() when it started); None when no test
+                                  # of the session looks
     windows_side: Optional[Background]  # -> WindowsSide; None when no test of the session looks
     spare: Path            # a copy of the checkout for the releases that sign one thing or fail
 
@@ -171,10 +175,11 @@ def work_dir(record):
     fs.remove_tree(path)
 
 
-def _wants_windows_side(session):
-    """Whether a test of the session looks at the Windows-side tests against the signed exe:
-    only then do they run (they are the longest part, and a stage of their own)."""
-    return any("windows_side" in item.fixturenames for item in session.items)
+def _wanted(session, fixture):
+    """Whether a test of the session uses `fixture`: the Windows-side tests against the signed
+    exe (`windows_side`, the longest part, and a stage of their own) and the second build
+    (`second`) run only then."""
+    return any(fixture in item.fixturenames for item in session.items)
 
 
 @pytest.fixture(scope="session")
@@ -185,27 +190,34 @@ def world(request, record, work_dir):
         raise RuntimeError(f"{check_dir} could not be removed")
     unpacked = check_dir / "unpacked"
     exe = unpacked / f"morvane-{version}" / "morvane.exe"
+    # The signed build's link map, kept beside its exe: the unsigned release made next in this
+    # checkout replaces its build tree while the Windows-side tests read the map.
+    link_map = check_dir / "morvane.map"
     exe_ready = threading.Event()
     started = []
     with throwaway_keys(record) as keys, \
             display.display_for(record=record, width=1024, height=768) as display_name:
         try:
             windows_side = None
-            if _wants_windows_side(request.session):
-                windows_side = windows_side_tests(work_dir, record, display_name, exe,
-                                                  REPO / "build" / "release-tree" / "morvane.map",
+            if _wanted(request.session, "windows_side"):
+                windows_side = windows_side_tests(work_dir, record, display_name, exe, link_map,
                                                   exe_ready).start()
                 started.append(windows_side)
-            first_started = time.time()
-            first = keep(run_release(REPO, unsigned_env(epoch), work_dir / "first.log", record),
-                         version, work_dir / "first")
-            second = second_build(work_dir, record, epoch, first_started).start()
-            started.append(second)
+            # The signed release first: the Windows-side tests wait for its exe, the other
+            # checks for both.
             signed_run = run_release(REPO, keys.signing_env(unsigned_env(epoch)),
                                      work_dir / "signed.log", record, work_dir / "signed.trace")
             signed = keep(signed_run, version, work_dir / "signed")
             unpack(signed.zip, unpacked)
+            shutil.copyfile(REPO / "build" / "release-tree" / "morvane.map", link_map)
             exe_ready.set()
+            first_started = time.time()
+            first = keep(run_release(REPO, unsigned_env(epoch), work_dir / "first.log", record),
+                         version, work_dir / "first")
+            second = None
+            if _wanted(request.session, "second"):
+                second = second_build(work_dir, record, epoch, first_started).start()
+                started.append(second)
             spare = work_dir / "spare checkout"
             spare.mkdir()
             checkout.copy_checkout(spare)

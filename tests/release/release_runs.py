@@ -85,6 +85,11 @@ class Release:
     built_exe: Path   # the tree's morvane.exe: the exe as built, before any signing
 
     @property
+    def tree(self):
+        """The release's build tree as the run left it."""
+        return self.built_exe.parent / "tree"
+
+    @property
     def signature(self):
         return self.dir / "SHA256SUMS.asc"
 
@@ -101,6 +106,8 @@ def keep(run, version, dest):
     built = dest / "built"
     built.mkdir()
     shutil.copy2(run.tree / "morvane.exe", built / "morvane.exe")
+    # The whole build tree too: a later release in the same checkout removes it.
+    shutil.copytree(run.tree, built / "tree", symlinks=True)
     return Release(run, dest, dest / f"morvane-{version}-win32.zip", dest / "SHA256SUMS",
                    built / "morvane.exe")
 

@@ -164,15 +164,15 @@ def test_no_secret_in_any_output_command_line_or_file(world):
     assert str(world.keys.pkcs12) in trace and "osslsigncode" in trace
     seen_in = [where for where, text in [("the output", world.signed.run.output),
                                          ("a command line", trace)] if password in text]
-    for folder in (REPO / "build" / "release", REPO / "build" / "release-tree"):
-        seen_in += [str(path) for path in folder.rglob("*")
-                    if path.is_file() and not path.is_symlink()
-                    and password.encode() in path.read_bytes()]
+    # What the signed run left in the checkout (its output, and under it the build tree), kept
+    # before the next release replaced it.
+    seen_in += [str(path) for path in world.signed.dir.rglob("*")
+                if path.is_file() and not path.is_symlink() and password.encode() in path.read_bytes()]
     assert seen_in == [], "the password was seen in: " + ", ".join(seen_in)
 
 
 def test_release_tree_keeps_no_signing_work(world):
-    assert list((REPO / "build" / "release-tree").glob("release-out.*")) == []
+    assert list(world.signed.tree.glob("release-out.*")) == []
 
 
 @pytest.mark.parametrize("signs", ["exe-only", "sums-only"])
