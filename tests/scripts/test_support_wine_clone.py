@@ -45,3 +45,25 @@ def test_a_prefix_is_made_from_the_template_that_the_environment_names(tmp_path)
     made = wine.ensure_prefix(tmp_path / "made", base={wine.TEMPLATE_VARIABLE: str(template)})
     assert (made / "drive_c/windows/system32/kernel32.dll").stat().st_ino == \
         (template / "drive_c/windows/system32/kernel32.dll").stat().st_ino
+
+
+def test_a_template_not_yet_made_is_made_first_and_then_cloned(tmp_path, monkeypatch):
+    # The tests that start first (the longest) must not each boot a whole prefix of their own.
+    booted = []
+    real_run = wine.subprocess.run
+
+    def fake_run(argv, env=None, **kwargs):
+        if argv[0] == "wineboot":
+            booted.append(env["WINEPREFIX"])
+            made = make_template(tmp_path / "boot")
+            os.rename(made, env["WINEPREFIX"])
+            return wine.subprocess.CompletedProcess(argv, 0)
+        if argv[0] == "wineserver":
+            return wine.subprocess.CompletedProcess(argv, 0)
+        return real_run(argv, env=env, **kwargs)
+    monkeypatch.setattr(wine.subprocess, "run", fake_run)
+    template = tmp_path / "template"
+    made = wine.ensure_prefix(tmp_path / "made", base={wine.TEMPLATE_VARIABLE: str(template)})
+    assert booted == [str(template)]
+    assert (made / "drive_c/windows/system32/kernel32.dll").stat().st_ino == \
+        (template / "drive_c/windows/system32/kernel32.dll").stat().st_ino

@@ -92,16 +92,24 @@ def clone_prefix(template, prefix):
 
 def ensure_prefix(prefix=None, display=None, base=None):
     """Makes the prefix once, through the server that the TMPDIR of `base` (default os.environ)
-    reaches: from the template that MORVANE_WINE_TEMPLATE names when there is one (clone_prefix),
-    else with wineboot -i, then its server's end awaited; a run that finds another making it
-    waits for that."""
+    reaches: from the template that MORVANE_WINE_TEMPLATE names when there is one (clone_prefix;
+    the template is made first when it is not yet), else with wineboot -i, then its server's end
+    awaited; a run that finds another making it waits for that."""
     prefix = Path(prefix or default_prefix())
     if (prefix / "system.reg").is_file():
         return prefix
     prefix.parent.mkdir(parents=True, exist_ok=True)
+    template = (base if base is not None else os.environ).get(TEMPLATE_VARIABLE)
+    if template and Path(template) != prefix:
+        # Else each test that starts before the template is made boots a whole prefix of its
+        # own (1.3 GB, 15 s) instead of a copy that shares the template's libraries. A template
+        # that cannot be made here (another user's) leaves the wineboot below.
+        try:
+            ensure_prefix(template, display, base)
+        except (OSError, RuntimeError):
+            pass
     with open(f"{prefix}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        template = (base if base is not None else os.environ).get(TEMPLATE_VARIABLE)
         if not (prefix / "system.reg").is_file() and template and Path(template) != prefix \
                 and not prefix.exists():
             clone_prefix(template, prefix)
