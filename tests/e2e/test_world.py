@@ -846,6 +846,7 @@ class DownSeen:
     world: World
     idents: list                          # its processes and their children, before the down
     second: subprocess.CompletedProcess   # `python3 -m support.world down DIR` after the down
+    began: float                          # procs.clock_now() as the down began
 
 
 @pytest.fixture(scope="module")
@@ -859,6 +860,7 @@ def downed(display):
         children = [procs.identity(child.pid) for ident in idents
                     for child in psutil.Process(ident.pid).children(recursive=True)]
         t0 = time.monotonic()
+        began = procs.clock_now()
         world.down(w)
         down_ms = int((time.monotonic() - t0) * 1000)
         # a second down, from a process of its own, finds nothing to do
@@ -867,7 +869,7 @@ def downed(display):
     finally:
         world.down(w)
     print(f"down took {down_ms} ms")
-    return DownSeen(w, idents + [c for c in children if c], second)
+    return DownSeen(w, idents + [c for c in children if c], second, began)
 
 
 def every_process_and_child_ended(down):
@@ -880,12 +882,16 @@ def user_gone(down):
     assert not accounts.exists(down.world.user), f"account {down.world.user} is left"
 
 
+# The world's ports are let go: nothing listens there that was started before the down (a
+# server of a stage beside this one may take a freed port at once: seen on the VNC port).
 def sshd_port_free(down):
-    assert net.port_free(down.world.ssh_port), f"port {down.world.ssh_port}: {net.on_port(down.world.ssh_port)}"
+    held = net.held_from_before(down.world.ssh_port, down.began, None)
+    assert not held, f"port {down.world.ssh_port}: {held}"
 
 
 def vnc_port_free(down):
-    assert net.port_free(down.world.vnc_port), f"port {down.world.vnc_port}: {net.on_port(down.world.vnc_port)}"
+    held = net.held_from_before(down.world.vnc_port, down.began, None)
+    assert not held, f"port {down.world.vnc_port}: {held}"
 
 
 def files_gone(down):

@@ -65,9 +65,9 @@ def held_from_before(port, since, wine_prefix):
     at `since` or later (a server of a run beside this one that took the freed port) and those of
     a Wine server of a prefix other than `wine_prefix` (the tunnel of a launch beside this one: it
     listens through its prefix's server, on a port drawn from 6000..38767, across the sshd
-    ports). A listener without a process (another user's, unreadable) is counted; one whose
-    process has ended since the listeners were read is not."""
-    ours = {ident.pid for ident in procs.naming_wine_prefix(wine_prefix)}
+    ports; None: nothing of ours runs under Wine). A listener without a process (another user's,
+    unreadable) is counted; one whose process has ended since the listeners were read is not."""
+    ours = {ident.pid for ident in procs.naming_wine_prefix(wine_prefix)} if wine_prefix is not None else set()
     held = []
     for item in on_port(port):
         if item.pid is not None:
