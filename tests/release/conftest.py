@@ -209,7 +209,7 @@ def world(request, record, work_dir):
                                      work_dir / "signed.log", record, work_dir / "signed.trace")
             signed = keep(signed_run, version, work_dir / "signed")
             unpack(signed.zip, unpacked)
-            shutil.copyfile(REPO / "build" / "release-tree" / "morvane.map", link_map)
+            shutil.copyfile(signed.tree / "morvane.map", link_map)
             exe_ready.set()
             first_started = time.time()
             first = keep(run_release(REPO, unsigned_env(epoch), work_dir / "first.log", record),

@@ -28,6 +28,8 @@ TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-morvane_win_launch_liv
 def tree_wine_prefixes(tree):
     """The paths of the Wine prefixes that the Windows-side tests of build tree `tree` keep."""
     return [Path(tree) / name for name in TREE_WINE_PREFIXES]
+
+
 MINGW_CC = "i686-w64-mingw32-gcc"
 COMPILE_TIMEOUT_S = 120
 # Bounds on a cmake configure and a build of a whole tree, on a machine shared with another run.

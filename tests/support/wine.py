@@ -100,7 +100,9 @@ def ensure_prefix(prefix=None, display=None, base=None):
         return prefix
     prefix.parent.mkdir(parents=True, exist_ok=True)
     template = (base if base is not None else os.environ).get(TEMPLATE_VARIABLE)
-    if template and Path(template) != prefix:
+    if template and Path(template) == prefix:
+        template = None  # the template itself is made by wineboot
+    if template:
         # Else each test that starts before the template is made boots a whole prefix of its
         # own (1.3 GB, 15 s) instead of a copy that shares the template's libraries. A template
         # that cannot be made here (another user's) leaves the wineboot below.
@@ -110,8 +112,7 @@ def ensure_prefix(prefix=None, display=None, base=None):
             pass
     with open(f"{prefix}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (prefix / "system.reg").is_file() and template and Path(template) != prefix \
-                and not prefix.exists():
+        if template and not prefix.exists():
             clone_prefix(template, prefix)
         if not (prefix / "system.reg").is_file():
             environment = env(prefix, display, base)
