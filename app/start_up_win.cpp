@@ -3,6 +3,7 @@
 // the compiler's start-up code follows, and handed to the framework.
 #include "../framework/win_app.h"
 #include "command_tail.h"
+#include "system_library_win.h"
 
 #include <windows.h>
 
@@ -13,6 +14,7 @@ bool IsSystemLeadByte(unsigned char byte) {
 } // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    KeepLibraryLoadsInSystemFolder();
     LPSTR tail = const_cast<LPSTR>(FindCommandTail(::GetCommandLineA(), &IsSystemLeadByte));
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;

@@ -44,6 +44,9 @@ public:
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
         return ::SendMessageA(m_hWnd, message, wParam, lParam);
     }
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return ::PostMessageA(m_hWnd, message, wParam, lParam);
+    }
     // Owned by this window, or by none while it does not exist yet.
     int MessageBox(LPCSTR text, LPCSTR caption, UINT type) {
         return ::MessageBoxA(m_hWnd, text, caption, type);

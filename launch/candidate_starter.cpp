@@ -3,7 +3,7 @@
 #include "../app/bounded_text.h"
 #include "batch_command_line.h"
 #include "crt_errno.h"
-#include "launch_commands.h"
+#include "command_line.h"
 
 #include <string.h>
 

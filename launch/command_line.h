@@ -1,6 +1,9 @@
 #pragma once
 #include "../app/bounded_text.h"
 
+// Room for a command line of the launcher's starts, the terminator included.
+const size_t kCommandLineSize = 1024;
+
 // Appends one word to a Windows command line so that the started program's
 // argument parsing gives the word back unchanged: a word that is empty or
 // holds a blank, a tab or a double quote is quoted (backslashes before a quote

@@ -103,6 +103,8 @@ const char* SpawnErrorMessage(int32_t crtErrno) {
                "0.77 or later takes it";
     case kRefusedPasswordUnpaired:
         return "The password holds half of a character (an unpaired surrogate)";
+    case kRefusedForeignListener:
+        return "Another program listens on the tunnel's local port";
     default:
         return "Error Unknown";
     }

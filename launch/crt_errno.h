@@ -31,7 +31,8 @@ enum CrtErrno : int32_t {
 // own; the tunnel's client ended before its tunnel listened; the password
 // holds a character that the ANSI code page cannot hold, for a client that
 // takes it on its command line, or half of a surrogate pair, which is no
-// character at all.
+// character at all; by the longest wait for the tunnel, only programs other
+// than the tunnel's listen on its local port.
 enum StartRefusal : int32_t {
     kRefusedDoubleQuote = 1001,
     kRefusedPercentSign = 1002,
@@ -41,6 +42,7 @@ enum StartRefusal : int32_t {
     kTunnelEndedEarly = 1006,
     kRefusedPasswordNotAnsi = 1007,
     kRefusedPasswordUnpaired = 1008,
+    kRefusedForeignListener = 1009,
 };
 
 // Translates a Windows system error code (GetLastError) into the run-time's

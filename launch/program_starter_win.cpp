@@ -4,10 +4,15 @@
 #include "candidate_starter.h"
 #include "command_line.h"
 #include "crt_errno.h"
-#include "launch_commands.h"
-#include "plink_version.h"
+#include "../tunnel/plink_version.h"
+#include "../tunnel/version_block_win.h"
 
 #include <windows.h>
+
+Win32ProgramStarter::~Win32ProgramStarter() {
+    if (m_process != nullptr)
+        ::CloseHandle(m_process);
+}
 
 bool Win32ProgramStarter::CanReadAttributes(const char* path) {
     return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
@@ -22,11 +27,20 @@ int32_t Win32ProgramStarter::Start(const char* path, const char* commandLine) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     int32_t error = kCrtNoError;
-    if (::CreateProcessA(path, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    // In a job, the process starts suspended, so that it cannot start another
+    // before it is in the job.
+    const DWORD flags = m_job != nullptr ? CREATE_SUSPENDED : 0;
+    if (::CreateProcessA(path, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup,
                          &process)) {
-        // The process handle stays open for the launcher's life; only the
-        // thread handle is of no use.
+        // A launcher that runs in a job of its own that allows no other (before
+        // Windows 8) starts the process outside the job.
+        if (m_job != nullptr) {
+            m_inJob = ::AssignProcessToJobObject(m_job, process.hProcess) != FALSE;
+            ::ResumeThread(process.hThread);
+        }
         ::CloseHandle(process.hThread);
+        if (m_process != nullptr)
+            ::CloseHandle(m_process);
         m_process = process.hProcess;
         m_processId = process.dwProcessId;
     } else {

@@ -6,6 +6,13 @@
 BOOL CLauncherWnd::PreTranslateMessage(MSG* msg) {
     if (msg->message != WM_KEYDOWN)
         return FALSE;
+    // While a launch waits, Escape stops it as Cancel does, and neither Tab
+    // nor Enter moves or launches anything.
+    if (m_waiting) {
+        if (msg->wParam == VK_ESCAPE)
+            m_launchStop = kWaitCancelled;
+        return msg->wParam == VK_ESCAPE || msg->wParam == VK_TAB || msg->wParam == VK_RETURN;
+    }
     if (msg->wParam == VK_TAB) {
         struct Step {
             CWnd* from;

@@ -2,8 +2,8 @@
 
 #include "../app/bounded_text.h"
 #include "../app/connection_parameters.h"
-#include "../launch/marker_files_win.h"
-#include "../launch/viewer_marker.h"
+#include "../app/marker_files_win.h"
+#include "../app/viewer_marker.h"
 #include "control_ids.h"
 
 #include <stdlib.h>
@@ -37,12 +37,8 @@ void CreateCaption(CLabelEdit* caption, const RECT& rect, CWnd* parent, UINT id,
 CLauncherWnd::CLauncherWnd(int32_t count, const char* tail) {
     ReadConnectionParameters(count, tail);
 
-    char title[64];
-    BoundedText(title, sizeof title)
-        .Append("Morvane ")
-        .Append(m_address)
-        .AppendChar(' ')
-        .Append(m_port);
+    char title[kTitleSize];
+    ComposeTitle(title, nullptr, 0);
     HICON icon = ::LoadIconA(AfxGetInstanceHandle(), "MYICON");
     LPCSTR className = AfxRegisterWndClass(
         CS_HREDRAW | CS_VREDRAW, nullptr, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)), icon);
@@ -113,7 +109,19 @@ void CLauncherWnd::CreateControls() {
     m_cancelButton.Create("Cancel", kPushStyle, Rect(215, 210, 300, 240), this, kIdCancel);
 }
 
+void CLauncherWnd::ComposeTitle(char* title, const char* suffix, int32_t seconds) const {
+    BoundedText text(title, kTitleSize);
+    text.Append("Morvane ").Append(m_address).AppendChar(' ').Append(m_port);
+    if (suffix != nullptr)
+        text.Append(suffix).AppendDecimal(seconds).Append(" s");
+}
+
 void CLauncherWnd::OnCancel() {
+    // During a launch, Cancel stops it; the window stays.
+    if (m_launching) {
+        m_launchStop = kWaitCancelled;
+        return;
+    }
     const bool tightVnc = m_tightChoice.SendMessage(BM_GETCHECK) != 0;
     Win32MarkerFiles markerFiles;
     RecordViewerFamily(&markerFiles, tightVnc);

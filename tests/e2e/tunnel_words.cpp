@@ -12,7 +12,7 @@
 // wrong use.
 #include "app/bounded_text.h"
 #include "launch/crt_errno.h"
-#include "launch/launch_commands.h"
+#include "tunnel/tunnel_words.h"
 #include "launch/program_starter_win.h"
 
 #include <stdio.h>

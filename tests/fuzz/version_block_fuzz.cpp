@@ -2,7 +2,7 @@
 // no read outside the block (AddressSanitizer, on an exact-size copy), and -pwfile only for a
 // block that names PuTTY's plink at 0.77 or later, never for a batch file or a .com.
 #include "fuzz_support.h"
-#include "launch/plink_version.h"
+#include "tunnel/plink_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> block(new uint8_t[size > 0 ? size : 1]);

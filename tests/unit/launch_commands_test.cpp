@@ -1,6 +1,7 @@
 #include "launch/command_line.h"
 #include "launch/crt_random.h"
-#include "launch/launch_commands.h"
+#include "launch/viewer_words.h"
+#include "tunnel/tunnel_words.h"
 #include "windows_argv.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,10 @@
 // port with a listener is drawn again, and the viewer starts once the tunnel
 // listens (or at the limit), never after the client has ended.
 #include "launch/crt_errno.h"
-#include "launch/launch_commands.h"
-#include "launch/live_tunnel.h"
+#include "launch/viewer_words.h"
+#include "tunnel/tunnel_words.h"
+#include "tunnel/live_tunnel.h"
+#include "tunnel/local_port.h"
 #include "launch/ok_sequence.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +32,7 @@ const uint32_t kTunnelChild = 78;
 const uint32_t kOtherProcess = 4242;
 const int32_t kNever = -1;
 
-class RecordingSteps : public OkWindow, public OkSystem {
+class RecordingSteps : public OkWindow, public OkSystem, public TunnelSteps {
 public:
     uint32_t CurrentSeconds() override {
         m_steps.push_back("time");
@@ -50,8 +52,10 @@ public:
             m_drawLooks.push_back(port);
         else
             ++m_tunnelLooks;
+        if (m_tableUnseen)
+            return kListenersUnseen;
         if (m_tableUnreadable)
-            return -1;
+            return kListenersUnreadable;
         std::vector<uint32_t> found;
         if (m_heldPorts.count(port) != 0)
             found.push_back(kOtherProcess);
@@ -117,11 +121,15 @@ public:
         }
         return error;
     }
-    void ServePassword(const char* password, uint32_t milliseconds) override {
+    bool ClaimPort(int32_t port) override {
+        m_claimLooks.push_back(port);
+        return m_claimedElsewhere.count(port) == 0;
+    }
+    WaitEnd ServePassword(const char* password, uint32_t milliseconds) override {
         m_servedCopy = password;
         m_served = password;
         m_steps.push_back(std::string("serve [") + password + "] " + std::to_string(milliseconds));
-        m_clock += std::min(milliseconds, m_serveTakesMs);
+        return Pass(std::min(milliseconds, m_serveTakesMs), false);
     }
     bool OfTunnel(uint32_t processId) override {
         return processId == kTunnelProcess || processId == kTunnelChild;
@@ -141,15 +149,22 @@ public:
             m_viewerAt = m_clock;
         return m_startResults.count(name) != 0 ? m_startResults[name] : kCrtNoError;
     }
-    void Wait(uint32_t milliseconds) override {
+    WaitEnd Wait(uint32_t milliseconds) override {
         CheckPasswordWiped();
         // The looks at the tunnel wait a little each: counted, not listed.
         if (!m_tunnelStarted || m_tunnelLooks == 0)
             m_steps.push_back("wait " + std::to_string(milliseconds));
         else
             m_pollWaits.push_back(milliseconds);
-        m_clock += milliseconds;
+        return Pass(milliseconds, true);
     }
+    void EndTunnel() override {
+        if (m_tunnelStarted)
+            m_steps.push_back("end tunnel");
+        m_endedByLauncher = true;
+    }
+    void BeginWaiting() override { m_steps.push_back("waiting"); }
+    void EndWaiting() override { m_steps.push_back("window back"); }
     bool TightVncSelected() override {
         CheckPasswordWiped();
         m_steps.push_back("family");
@@ -167,7 +182,7 @@ public:
     void Run(int32_t* sleepTime, int32_t* tightVnc, const char* address = "10.0.0.5",
              const char* port = "5901") {
         m_pressedAt = m_clock;
-        RunOkCommand(this, this, address, port, sleepTime, tightVnc);
+        m_outcome = RunOkCommand(this, this, this, address, port, sleepTime, tightVnc);
     }
     // When the viewer started, counted from the press; -1 when it did not.
     int64_t ViewerAfterPressMs() const {
@@ -191,7 +206,14 @@ public:
     uint32_t m_serveTakesMs = 0;
     // The listeners: ports that others hold, and when the tunnel listens after its start.
     std::set<int32_t> m_heldPorts;
+    std::set<int32_t> m_claimedElsewhere;
     bool m_tableUnreadable = false;
+    bool m_tableUnseen = false;
+    // The user's stop: how, and when after the press (kNever: not at all).
+    WaitEnd m_stop = kWaitCancelled;
+    int32_t m_stopAfterMs = kNever;
+    OkOutcome m_outcome = kOkOver;
+    std::vector<int32_t> m_claimLooks;
     int32_t m_listensAfterMs = 0;
     uint32_t m_tunnelOwner = 0;
     int32_t m_endsAfterMs = kNever;
@@ -201,9 +223,30 @@ public:
     std::vector<uint32_t> m_pollWaits;
 
 private:
-    bool Ended() const {
-        return m_tunnelStarted && m_endsAfterMs != kNever &&
-               m_clock - m_startedAt >= static_cast<uint32_t>(m_endsAfterMs);
+    bool Ended() const { return m_tunnelStarted && (m_endedByLauncher || EndsBy(m_clock)); }
+    bool EndsBy(uint32_t clock) const {
+        return m_endsAfterMs != kNever &&
+               clock - m_startedAt >= static_cast<uint32_t>(m_endsAfterMs);
+    }
+    // The clock moves on by milliseconds, or less: to the tunnel's end when the wait ends
+    // with it, or to the user's stop.
+    WaitEnd Pass(uint32_t milliseconds, bool endsWithTheTunnel) {
+        uint32_t until = m_clock + milliseconds;
+        WaitEnd end = kWaitDone;
+        if (endsWithTheTunnel && m_tunnelStarted && EndsBy(until)) {
+            const uint32_t endAt = m_startedAt + static_cast<uint32_t>(m_endsAfterMs);
+            until = endAt > m_clock ? endAt : m_clock;
+            end = kWaitTunnelEnded;
+        }
+        if (m_stopAfterMs != kNever) {
+            const uint32_t stopAt = m_pressedAt + static_cast<uint32_t>(m_stopAfterMs);
+            if (until >= stopAt) {
+                until = stopAt > m_clock ? stopAt : m_clock;
+                end = m_stop;
+            }
+        }
+        m_clock = until;
+        return end;
     }
     // The Ok command's buffer that held the password (the word after -pw), still in its
     // frame while it calls the steps after the start: it must hold no byte of it by then.
@@ -273,6 +316,7 @@ private:
     }
 
     bool m_tunnelStarted = false;
+    bool m_endedByLauncher = false;
     uint32_t m_startedAt = 0;
     int32_t m_tunnelPort = 0;
     uint32_t m_pressedAt = 0;
@@ -295,14 +339,14 @@ const OkCase kCases[] = {
     {"TightVncLaunch",
      [](RecordingSteps*) {},
      {"time", "read user name 46", "read password 46", kTunnelStart, "read sleep time 46",
-      "wait 1500", "family", "marker TightVNC",
+      "waiting", "wait 1500", "family", "marker TightVNC",
       "start vncviewer.exe: [vncviewer.exe] [localhost:138]", "end"},
      1500,
      1},
     {"UltraRealLaunch",
      [](RecordingSteps* s) { s->m_tight = false; },
      {"time", "read user name 46", "read password 46", kTunnelStart, "read sleep time 46",
-      "wait 1500", "family", "marker UltraVNC, RealVNC",
+      "waiting", "wait 1500", "family", "marker UltraVNC, RealVNC",
       "start vncviewer.exe: [vncviewer.exe] [localhost:6038]", "end"},
      1500,
      0},
@@ -321,8 +365,8 @@ const OkCase kCases[] = {
     {"NoViewer",
      [](RecordingSteps* s) { s->m_startResults["vncviewer.exe"] = kCrtENOEXEC; },
      {"time", "read user name 46", "read password 46", kTunnelStart, "read sleep time 46",
-      "wait 1500", "family", "marker TightVNC",
-      "start vncviewer.exe: [vncviewer.exe] [localhost:138]",
+      "waiting", "wait 1500", "family", "marker TightVNC",
+      "start vncviewer.exe: [vncviewer.exe] [localhost:138]", "end tunnel", "window back",
       "box Error starting VNC: Specified file is not executable or has invalid executable-file "
       "format"},
      1500,
@@ -335,7 +379,7 @@ const OkCase kCases[] = {
      },
      {"time", "read user name 46", "read password 46",
       "start plink: [plink] [-2] [alice@10.0.0.5] [-pw] [secret] [-L] [6041:10.0.0.5:5901]",
-      "read sleep time 46", "wait 0", "family", "marker UltraVNC, RealVNC",
+      "read sleep time 46", "waiting", "wait 0", "family", "marker UltraVNC, RealVNC",
       "start vncviewer.exe: [vncviewer.exe] [localhost:6041]", "end"},
      0,
      0},
@@ -402,8 +446,8 @@ TEST_P(PipedOkSequence, ServesThePasswordDuringTheWait) {
     steps.m_serveTakesMs = c.serveTakesMs;
     int32_t sleepTime = -7, tightVnc = -7;
     steps.Run(&sleepTime, &tightVnc);
-    std::vector<std::string> expected = {"time", "read user name 46", "read password 46",
-                                         kPipeTunnelStart, "read sleep time 46"};
+    std::vector<std::string> expected = {"time",           "read user name 46",  "read password 46",
+                                         kPipeTunnelStart, "read sleep time 46", "waiting"};
     expected.insert(expected.end(), c.wait.begin(), c.wait.end());
     expected.insert(expected.end(), kViewerSteps.begin(), kViewerSteps.end());
     EXPECT_EQ(steps.m_steps, expected);
@@ -458,9 +502,9 @@ TEST(OkSequence, WithoutRandomBitsAPasswordClientStillStarts) {
     steps.m_randomWorks = false;
     int32_t sleepTime = -7, tightVnc = -7;
     steps.Run(&sleepTime, &tightVnc);
-    ASSERT_GE(steps.m_steps.size(), 6u);
+    ASSERT_GE(steps.m_steps.size(), 7u);
     EXPECT_EQ(steps.m_steps[3], kTunnelStart);
-    EXPECT_EQ(steps.m_steps[5], "wait 1500");
+    EXPECT_EQ(steps.m_steps[6], "wait 1500");
 }
 
 // The wait is the field's value; nothing at all for 0 or less.
@@ -488,8 +532,8 @@ TEST(OkSequence, WaitsTheSleepFieldsValue) {
         int32_t tightVnc = 0;
         steps.Run(&sleepTime, &tightVnc);
         EXPECT_EQ(sleepTime, c.sleepTime) << c.text;
-        ASSERT_GE(steps.m_steps.size(), 6u);
-        EXPECT_EQ(steps.m_steps[5], c.wait) << c.text;
+        ASSERT_GE(steps.m_steps.size(), 7u);
+        EXPECT_EQ(steps.m_steps[6], c.wait) << c.text;
     }
 }
 
@@ -563,7 +607,11 @@ struct TunnelCase {
     int32_t endsAfterMs;        // after the tunnel's start, or kNever
     int64_t viewerAfterPressMs; // -1: no viewer, and the message instead
     bool piped = false;
+    const char* box = "box Error starting Plink: The tunnel ended before it was up (exit status 3)";
 };
+
+const char kForeignBox[] =
+    "box Error starting Plink: Another program listens on the tunnel's local port";
 
 const TunnelCase kTunnelCases[] = {
     {"UpBeforeTheSleep", "1500", 500, 0, kNever, 1520},
@@ -575,7 +623,8 @@ const TunnelCase kTunnelCases[] = {
     {"NeverUpSleepBeyondTheLimit", "40000", kNever, 0, kNever, 40020},
     {"ListenerOfTheTunnelsProcess", "1000", 3000, kTunnelProcess, kNever, 3020},
     {"ListenerOfTheTunnelsChild", "1000", 3000, kTunnelChild, kNever, 3020},
-    {"ListenerOfAnotherProcessNotCounted", "1000", 3000, kOtherProcess, kNever, 30000},
+    {"ListenerOfAnotherProcessRefusedAtTheLimit", "1000", 3000, kOtherProcess, kNever, -1, false,
+     kForeignBox},
     {"EndedBeforeTheSleepWasOver", "1500", kNever, 0, 700, -1},
     {"EndedWhileWaited", "1500", kNever, 0, 2500, -1},
     {"EndedAfterListening", "1500", 500, 0, 2500, 1520},
@@ -604,8 +653,7 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
         EXPECT_LE(wait, kTunnelPollMs);
     const std::string last = steps.m_steps.back();
     if (c.viewerAfterPressMs < 0) {
-        EXPECT_EQ(last, "box Error starting Plink: The tunnel ended before it was up "
-                        "(exit status 3)");
+        EXPECT_EQ(last, c.box);
         EXPECT_EQ(tightVnc, -7);
         EXPECT_EQ(std::count(steps.m_steps.begin(), steps.m_steps.end(), "family"), 0);
     } else {
@@ -620,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveTunnel, ::testing::ValuesIn(kTunnelCases),
 // Listeners that cannot be seen (no table) start the viewer after the sleep time, as if up.
 TEST(LiveTunnel, UnseenListenersStartTheViewerAfterTheSleep) {
     RecordingSteps steps;
-    steps.m_tableUnreadable = true;
+    steps.m_tableUnseen = true;
     steps.m_listensAfterMs = kNever;
     int32_t sleepTime = -7, tightVnc = -7;
     steps.Run(&sleepTime, &tightVnc);

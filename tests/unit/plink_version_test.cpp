@@ -1,6 +1,6 @@
 // Which tunnel clients get -pwfile: PuTTY's plink from 0.77 on, by the version block of the
 // candidate found. The blocks are built here as resource compilers lay them out.
-#include "launch/plink_version.h"
+#include "tunnel/plink_version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launch/viewer_marker.h"
+#include "app/viewer_marker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "password_pipe_win.h"
 
 #include "../app/bounded_text.h"
-#include "ok_sequence.h"
+#include "../launch/ok_sequence.h"
 
 #include <ntsecapi.h>
 #include <string.h>
@@ -9,15 +9,18 @@
 namespace {
 
 // Waits for an overlapped operation on the pipe until it completes, the
-// client ends or the time is up; an operation not complete by then is
-// cancelled. True when it completed.
-bool Finish(HANDLE pipe, OVERLAPPED* overlapped, HANDLE client, DWORD deadline) {
+// client ends, the time is up or the user stops the launch (*stopped); an
+// operation not complete by then is cancelled. True when it completed.
+bool Finish(HANDLE pipe, OVERLAPPED* overlapped, HANDLE client, DWORD deadline, HandleWait* wait,
+            WaitEnd* stopped) {
     const DWORD now = ::GetTickCount();
     const DWORD left = static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0;
     HANDLE waits[2] = {overlapped->hEvent, client};
     const DWORD count = client != nullptr ? 2 : 1;
+    DWORD signalled = count;
+    *stopped = wait->WaitFor(waits, count, left, &signalled);
     DWORD done = 0;
-    if (::WaitForMultipleObjects(count, waits, FALSE, left) != WAIT_OBJECT_0) {
+    if (*stopped != kWaitDone || signalled != 0) {
         ::CancelIo(pipe);
         // The cancelled operation still reports its end: wait for that, so that
         // nothing writes into the structures once they are gone.
@@ -71,21 +74,23 @@ void PasswordPipe::SetClient(HANDLE process, DWORD processId) {
     m_clientId = processId;
 }
 
-void PasswordPipe::Serve(const char* password, uint32_t milliseconds) {
+WaitEnd PasswordPipe::Serve(const char* password, uint32_t milliseconds, HandleWait* wait) {
     const DWORD deadline = ::GetTickCount() + milliseconds;
+    WaitEnd stopped = kWaitDone;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (m_pipe == INVALID_HANDLE_VALUE || overlapped.hEvent == nullptr) {
         Close();
         if (overlapped.hEvent != nullptr)
             ::CloseHandle(overlapped.hEvent);
-        return;
+        return kWaitDone;
     }
     bool connected = ::ConnectNamedPipe(m_pipe, &overlapped) != FALSE;
     if (!connected) {
         const DWORD error = ::GetLastError();
         connected = error == ERROR_PIPE_CONNECTED ||
-                    (error == ERROR_IO_PENDING && Finish(m_pipe, &overlapped, m_client, deadline));
+                    (error == ERROR_IO_PENDING &&
+                     Finish(m_pipe, &overlapped, m_client, deadline, wait, &stopped));
     }
     // Only the client just started: another program that came first gets nothing.
     ULONG clientId = 0;
@@ -97,12 +102,13 @@ void PasswordPipe::Serve(const char* password, uint32_t milliseconds) {
         DWORD written = 0;
         if (!::WriteFile(m_pipe, line, static_cast<DWORD>(text.Length()), &written, &overlapped) &&
             ::GetLastError() == ERROR_IO_PENDING)
-            Finish(m_pipe, &overlapped, m_client, deadline);
+            Finish(m_pipe, &overlapped, m_client, deadline, wait, &stopped);
         WipeText(line, sizeof line);
     }
     // Closed rather than disconnected: what was written stays for the client to read.
     Close();
     ::CloseHandle(overlapped.hEvent);
+    return stopped;
 }
 
 void PasswordPipe::Close() {
@@ -113,23 +119,4 @@ void PasswordPipe::Close() {
 
 bool DrawSystemRandom(uint8_t* bytes, int count) {
     return RtlGenRandom(bytes, static_cast<ULONG>(count)) != FALSE;
-}
-
-size_t ReadVersionBlock(const char* path, uint8_t* block, size_t size) {
-    // As data: no code of the candidate runs, and it need not be a program at all.
-    HMODULE image = ::LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (image == nullptr)
-        return 0;
-    size_t length = 0;
-    HRSRC resource = ::FindResourceA(image, MAKEINTRESOURCEA(VS_VERSION_INFO), RT_VERSION);
-    HGLOBAL loaded = resource != nullptr ? ::LoadResource(image, resource) : nullptr;
-    const void* data = loaded != nullptr ? ::LockResource(loaded) : nullptr;
-    if (data != nullptr) {
-        length = ::SizeofResource(image, resource);
-        if (length > size)
-            length = size;
-        memcpy(block, data, length);
-    }
-    ::FreeLibrary(image);
-    return length;
 }

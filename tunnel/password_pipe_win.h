@@ -1,4 +1,6 @@
 #pragma once
+#include "handle_wait_win.h"
+
 #include <windows.h>
 
 #include <stdint.h>
@@ -20,8 +22,9 @@ public:
     // The client started for it, whose end (or its connection) ends the wait.
     void SetClient(HANDLE process, DWORD processId);
     // Waits at most milliseconds for the first client; when it is the client
-    // set, writes it the password and a line end; then closes the pipe.
-    void Serve(const char* password, uint32_t milliseconds);
+    // set, writes it the password and a line end; then closes the pipe. The
+    // waits go through wait: kWaitDone, or how the user stopped it.
+    WaitEnd Serve(const char* password, uint32_t milliseconds, HandleWait* wait);
     void Close();
 
 private:
@@ -32,7 +35,3 @@ private:
 
 // count bytes from the system's random source; false when it gave none.
 bool DrawSystemRandom(uint8_t* bytes, int count);
-
-// The version block (VS_VERSIONINFO) of the program at path, read as data
-// without running it, into block; its size, or 0 when it has none.
-size_t ReadVersionBlock(const char* path, uint8_t* block, size_t size);

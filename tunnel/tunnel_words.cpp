@@ -1,10 +1,8 @@
-#include "launch_commands.h"
+#include "tunnel_words.h"
 
 #include "../app/bounded_text.h"
-#include "command_line.h"
 
 const char kTunnelProgram[] = "plink";
-const char kViewerProgram[] = "vncviewer.exe";
 
 bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words) {
     BoundedText loginText(words->login, sizeof words->login);
@@ -37,20 +35,6 @@ bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t siz
     if (!ComposeTunnelWords(request, &words))
         return false;
     return JoinCommandWords(words.list, words.count, line, size);
-}
-
-void ComposeViewerWords(int32_t viewerNumber, ViewerWords* words) {
-    BoundedText(words->target, sizeof words->target)
-        .Append("localhost:")
-        .AppendDecimal(viewerNumber);
-    words->list[0] = kViewerProgram;
-    words->list[1] = words->target;
-}
-
-bool BuildViewerCommandLine(int32_t viewerNumber, char* line, size_t size) {
-    ViewerWords words;
-    ComposeViewerWords(viewerNumber, &words);
-    return JoinCommandWords(words.list, kViewerWordCount, line, size);
 }
 
 void FormatPasswordPipeName(const uint8_t* bits, char* name, size_t size) {

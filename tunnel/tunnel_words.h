@@ -2,11 +2,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The command lines of one launch. The tunnel line starts with the client's
-// own name, as Windows programs take their first word to be it.
-const size_t kCommandLineSize = 1024;
+#include "../launch/command_line.h"
+
+// The tunnel's command line. It starts with the client's own name, as Windows
+// programs take their first word to be it.
 extern const char kTunnelProgram[];
-extern const char kViewerProgram[];
 
 struct TunnelRequest {
     const char* userName;
@@ -44,20 +44,6 @@ bool ComposeTunnelWords(const TunnelRequest& request, TunnelWords* words);
 
 // The same words joined for the C run-time's reading.
 bool BuildTunnelCommandLine(const TunnelRequest& request, char* line, size_t size);
-
-const int kViewerWordCount = 2;
-struct ViewerWords {
-    ViewerWords() = default;
-    ViewerWords(const ViewerWords&) = delete;
-    ViewerWords& operator=(const ViewerWords&) = delete;
-
-    char target[32];
-    const char* list[kViewerWordCount];
-};
-
-// vncviewer.exe localhost:NUMBER
-void ComposeViewerWords(int32_t viewerNumber, ViewerWords* words);
-bool BuildViewerCommandLine(int32_t viewerNumber, char* line, size_t size);
 
 // The password pipe's name for 128 bits from the system's random source:
 // \\.\pipe\morvane- and 32 lower-case hexadecimal digits.
