@@ -704,12 +704,13 @@ def _check_viewer_colour(case, run, world, checks, shown, wid, facts):
 
 
 def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_before, logins_before, watch):
-    """plink ended before its tunnel was up (a refused password): after the sleep time the
-    launcher says so in a message box, starts no viewer, records no family, and its window stays
-    for another try once the box is dismissed."""
+    """plink ended before its tunnel was up (a refused password): as soon as it ended, not after
+    the sleep time, the launcher says so in a message box, starts no viewer, records no family,
+    and its window stays for another try once the box is dismissed."""
     world = holder.world
     checks.attempt("plink ended by itself", waits.wait_until, lambda: not procs.is_running(facts.plink), 5,
-                   f"the end of plink.exe (pid {facts.plink.pid})")
+                   f"the end of plink.exe (pid {facts.plink.pid})", interval_s=0.02)
+    plink_gone_ms = _ms(_now_ns() - facts.t0_ns)
     checks.check(world.failed_passwords() > fails_before, "sshd refused the password")
     checks.attempt("a message box shows", waits.wait_until,
                    lambda: launcher.find_x_windows(world.display, launcher.MSGBOX_TITLE_RE) or started.ended,
@@ -724,8 +725,10 @@ def _check_ended(case, run, holder, checks, facts, started, opens_before, fails_
     checks.require(box, f"the message box (the launcher's log: {started.log_tail()})")
     checks.equal(box.caption, "Error", "the message box is captioned 'Error'")
     checks.check(TUNNEL_ENDED in box.texts, f"it says '{TUNNEL_ENDED}'", box.texts)
-    checks.check(shown_ms >= case.sleep_ms, f"it shows after the sleep time, not before: {shown_ms} ms after the "
-                 f"press began ({case.sleep_ms} ms)")
+    # The wait looks at plink's end as it happens: the box follows within a poll and a paint.
+    checks.check(shown_ms - plink_gone_ms < 1000, f"it shows once plink has ended, not after the sleep time: "
+                 f"{shown_ms} ms after the press began, plink seen gone at {plink_gone_ms} ms "
+                 f"(sleep time {case.sleep_ms} ms)")
     with screen.Screen(world.display) as shown:
         run.keep_shot(shown.grab_window(box.xid), f"{case.label}-box.png")
     checks.check(started.ended is None, "the launcher still runs while the box shows")

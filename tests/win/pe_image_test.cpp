@@ -32,8 +32,10 @@ namespace {
 // 72 KB: 64 KB, 4.5 KB more for the password's pipe (the reading of a candidate's version block,
 // the pipe with its DACL, its bounded waits and the check of its client, and their imports), and
 // the rest for the wait for a live tunnel (the table of listeners, read through iphlpapi.dll
-// loaded by its full path, the process tree, the port's draws); docs/benchmark.md.
-constexpr size_t kSizeBudget = 72 * 1024;
+// loaded by its full path, the process tree, the port's draws); 80 KB: the IPv6 table, the port's
+// claim, the tunnel's job, loads from the system folder only, and the wait that keeps the window
+// answering, with Cancel and the close during it; docs/benchmark.md.
+constexpr size_t kSizeBudget = 80 * 1024;
 
 class PeImage : public ::testing::Test {
 protected:

@@ -309,7 +309,8 @@ TEST_P(PasswordInMemory, NoCopyStaysAfterTheTunnelStart) {
             << "the client did not get the password through the pipe";
     }
     const TunnelListener tunnel(LocalPortOf(scene.Records()[0]));
-    ASSERT_FALSE(Answers(scene.Frame(), kProbeMs)) << "the window answers: the wait is not on";
+    // The window answers during the wait; it shows the wait by Ok taking no input.
+    ASSERT_FALSE(::IsWindowEnabled(scene.Control(kOk))) << "Ok takes input: the wait is not on";
     // The launcher's thread held where it is for as long as the search takes: inside the wait
     // if held before the sleep time after Ok has passed, which the wait cannot end before.
     HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, scene.Launcher().ThreadId());

@@ -345,7 +345,12 @@ TEST_P(ProgramSearch, StartsTheRightCandidate) {
     scene.WaitForRecords(expected);
     const std::vector<StartRecord> records = scene.Records();
     EXPECT_EQ(records.size(), expected) << "started:" << Modules(records);
-    EXPECT_EQ(scene.StandinProcesses().size(), expected) << "both stand-ins outlive the launcher";
+    // A launch that works leaves both running; one whose viewer cannot start ends its tunnel
+    // before the message.
+    const size_t running = c.message.empty() ? expected : 0;
+    EXPECT_EQ(scene.StandinProcesses().size(), running)
+        << (c.message.empty() ? "both stand-ins outlive the launcher"
+                              : "the tunnel of a failed launch still runs");
     if (!c.tunnel.empty()) {
         const StartRecord* tunnel = StartOf(records, stage.PathOf(c.tunnel));
         ASSERT_NE(tunnel, nullptr) << "started:" << Modules(records);
