@@ -4,13 +4,16 @@ import contextlib
 import ipaddress
 import os
 import secrets
-import shutil
 import socket
 from typing import NamedTuple, Optional
 
 import psutil
 
 from . import procs
+from .paths import REPO
+
+# The wrapper that runs a command in a network of its own (or fails, saying why it cannot).
+OWN_NETWORK = REPO / "scripts" / "own-network"
 
 
 class Listener(NamedTuple):
@@ -187,10 +190,8 @@ def held_first(candidates, port_of=lambda candidate: candidate, looks_free=lambd
 
 
 def own_network_argv(argv):
-    """argv run in a network namespace of its own whose loopback is up, as the same process (unshare
-    and the shell exec it), so that its identity, its signals and its record stay what they were;
-    argv as it is where no namespace can be made (not root, or the tools are missing)."""
-    unshare, ip = shutil.which("unshare"), shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
-    if os.geteuid() != 0 or unshare is None or ip is None:
-        return list(argv)
-    return [unshare, "--net", "--", "/bin/sh", "-c", '"$0" link set lo up && exec "$@"', ip, *argv]
+    """argv run in a network namespace of its own whose loopback is up, through scripts/own-network
+    (the one wrapper, which tests/win's OWN_NETWORK tests use too), as the same process (unshare
+    and a shell exec it), so that its identity, its signals and its record stay what they were.
+    Without root the wrapper says so and fails: nothing runs without the isolation it asked for."""
+    return [str(OWN_NETWORK), *argv]
