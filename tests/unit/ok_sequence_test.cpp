@@ -3,8 +3,11 @@
 // changes nothing, the wait comes between the starts and the marker after it.
 // A client that reads its password from the pipe is served during the wait, for
 // as long as the sleep time or the handover's limit from the press allows. A
-// port with a listener is drawn again, and the viewer starts once the tunnel
-// listens (or at the limit), never after the client has ended.
+// port with a listener or another launch's claim is drawn again, and the viewer
+// starts once the tunnel listens (or at the limit), never after the client has
+// ended nor on another program's listener. Every launch that ends after the
+// tunnel's start without the viewer ends the tunnel first, then gives the window
+// back, then shows its message; a stop by the user does the same without one.
 #include "launch/crt_errno.h"
 #include "launch/viewer_words.h"
 #include "tunnel/tunnel_words.h"
@@ -48,17 +51,21 @@ public:
     // Neither are the looks at the listeners: the ports looked at before the start are kept
     // apart, and so is how often the tunnel's port was looked at after it.
     int32_t PortListeners(int32_t port, uint32_t* owners, int32_t size) override {
+        AfterTheStop("look at the listeners");
         if (!m_tunnelStarted)
             m_drawLooks.push_back(port);
         else
             ++m_tunnelLooks;
         if (m_tableUnseen)
             return kListenersUnseen;
-        if (m_tableUnreadable)
+        if (m_tableUnreadable || (m_tunnelStarted && m_clock - m_startedAt < m_looksFailForMs))
             return kListenersUnreadable;
         std::vector<uint32_t> found;
         if (m_heldPorts.count(port) != 0)
             found.push_back(kOtherProcess);
+        if (m_tunnelStarted && port == m_tunnelPort)
+            found.insert(found.end(), m_othersOnTheTunnelsPort.begin(),
+                         m_othersOnTheTunnelsPort.end());
         if (m_tunnelStarted && port == m_tunnelPort && m_listensAfterMs != kNever &&
             m_clock - m_startedAt >= static_cast<uint32_t>(m_listensAfterMs) && !Ended())
             found.push_back(m_tunnelOwner);
@@ -125,16 +132,20 @@ public:
         m_claimLooks.push_back(port);
         return m_claimedElsewhere.count(port) == 0;
     }
+    // The serving ends when the client has read, or has ended: then without a word of it.
     WaitEnd ServePassword(const char* password, uint32_t milliseconds) override {
         m_servedCopy = password;
         m_served = password;
+        AfterTheStop("serve");
         m_steps.push_back(std::string("serve [") + password + "] " + std::to_string(milliseconds));
-        return Pass(std::min(milliseconds, m_serveTakesMs), false);
+        const WaitEnd end = Pass(std::min(milliseconds, m_serveTakesMs), true);
+        return end == kWaitTunnelEnded ? kWaitDone : end;
     }
     bool OfTunnel(uint32_t processId) override {
         return processId == kTunnelProcess || processId == kTunnelChild;
     }
     bool TunnelEnded(uint32_t* status) override {
+        AfterTheStop("look at the tunnel");
         if (!Ended())
             return false;
         *status = m_exitStatus;
@@ -151,6 +162,12 @@ public:
     }
     WaitEnd Wait(uint32_t milliseconds) override {
         CheckPasswordWiped();
+        if (m_stopped) {
+            // Recorded, and the time passes, so that a launch that waits on ends.
+            AfterTheStop("wait");
+            m_clock += milliseconds;
+            return m_stop;
+        }
         // The looks at the tunnel wait a little each: counted, not listed.
         if (!m_tunnelStarted || m_tunnelLooks == 0)
             m_steps.push_back("wait " + std::to_string(milliseconds));
@@ -159,12 +176,17 @@ public:
         return Pass(milliseconds, true);
     }
     void EndTunnel() override {
+        CheckPasswordWiped();
         if (m_tunnelStarted)
             m_steps.push_back("end tunnel");
         m_endedByLauncher = true;
     }
     void BeginWaiting() override { m_steps.push_back("waiting"); }
-    void EndWaiting() override { m_steps.push_back("window back"); }
+    void EndWaiting() override {
+        CheckPasswordWiped();
+        m_steps.push_back("window back");
+        m_backAt = m_clock;
+    }
     bool TightVncSelected() override {
         CheckPasswordWiped();
         m_steps.push_back("family");
@@ -176,6 +198,7 @@ public:
     void ShowStartError(const char* message) override {
         CheckPasswordWiped();
         m_steps.push_back(std::string("box ") + message);
+        m_boxAt = m_clock;
     }
     void EndProcess() override { m_steps.push_back("end"); }
 
@@ -185,9 +208,10 @@ public:
         m_outcome = RunOkCommand(this, this, this, address, port, sleepTime, tightVnc);
     }
     // When the viewer started, counted from the press; -1 when it did not.
-    int64_t ViewerAfterPressMs() const {
-        return m_viewerAt < 0 ? -1 : static_cast<int64_t>(m_viewerAt - m_pressedAt);
-    }
+    int64_t ViewerAfterPressMs() const { return AfterPress(m_viewerAt); }
+    // The same for the message box, and for the window's return after a wait.
+    int64_t BoxAfterPressMs() const { return AfterPress(m_boxAt); }
+    int64_t BackAfterPressMs() const { return AfterPress(m_backAt); }
 
     uint32_t m_seconds = 0;
     std::string m_userName = "alice";
@@ -209,6 +233,10 @@ public:
     std::set<int32_t> m_claimedElsewhere;
     bool m_tableUnreadable = false;
     bool m_tableUnseen = false;
+    // Listeners of others on the tunnel's port that came after the draw, listed before the
+    // tunnel's own; and for how long after the start the looks at the table fail.
+    std::vector<uint32_t> m_othersOnTheTunnelsPort;
+    uint32_t m_looksFailForMs = 0;
     // The user's stop: how, and when after the press (kNever: not at all).
     WaitEnd m_stop = kWaitCancelled;
     int32_t m_stopAfterMs = kNever;
@@ -223,6 +251,18 @@ public:
     std::vector<uint32_t> m_pollWaits;
 
 private:
+    int64_t AfterPress(int64_t at) const {
+        return at < 0 ? -1 : static_cast<int64_t>(static_cast<uint32_t>(at) - m_pressedAt);
+    }
+    // A step the launch takes after the user stopped it, listed once for each kind.
+    void AfterTheStop(const std::string& what) {
+        if (m_stopped && m_afterTheStop.insert(what).second)
+            m_steps.push_back(what + " after the stop");
+    }
+    bool m_stopped = false;
+    std::set<std::string> m_afterTheStop;
+    int m_waitsOnTheEndedTunnel = 0;
+
     bool Ended() const { return m_tunnelStarted && (m_endedByLauncher || EndsBy(m_clock)); }
     bool EndsBy(uint32_t clock) const {
         return m_endsAfterMs != kNever &&
@@ -237,12 +277,17 @@ private:
             const uint32_t endAt = m_startedAt + static_cast<uint32_t>(m_endsAfterMs);
             until = endAt > m_clock ? endAt : m_clock;
             end = kWaitTunnelEnded;
+            // A wait on a tunnel that has ended returns at once; a launch that keeps waiting
+            // on it spins, and its time passes all the same, so that it comes to an end.
+            if (endAt <= m_clock && ++m_waitsOnTheEndedTunnel > 3)
+                until = m_clock + milliseconds;
         }
         if (m_stopAfterMs != kNever) {
             const uint32_t stopAt = m_pressedAt + static_cast<uint32_t>(m_stopAfterMs);
             if (until >= stopAt) {
                 until = stopAt > m_clock ? stopAt : m_clock;
                 end = m_stop;
+                m_stopped = true;
             }
         }
         m_clock = until;
@@ -321,6 +366,8 @@ private:
     int32_t m_tunnelPort = 0;
     uint32_t m_pressedAt = 0;
     int64_t m_viewerAt = -1;
+    int64_t m_boxAt = -1;
+    int64_t m_backAt = -1;
 };
 
 // Seed 0 draws the local port 6038.
@@ -371,6 +418,17 @@ const OkCase kCases[] = {
       "format"},
      1500,
      1},
+    {"NoViewerAfterTheOtherFamily",
+     [](RecordingSteps* s) {
+         s->m_tight = false;
+         s->m_startResults["vncviewer.exe"] = kCrtENOENT;
+     },
+     {"time", "read user name 46", "read password 46", kTunnelStart, "read sleep time 46",
+      "waiting", "wait 1500", "family", "marker UltraVNC, RealVNC",
+      "start vncviewer.exe: [vncviewer.exe] [localhost:6038]", "end tunnel", "window back",
+      "box Error starting VNC: File or path is not found"},
+     1500,
+     0},
     {"LaterSecondOtherPort",
      [](RecordingSteps* s) {
          s->m_seconds = 1;
@@ -399,6 +457,7 @@ TEST_P(OkSequence, TakesItsStepsInOrder) {
     EXPECT_EQ(steps.m_steps, c.steps);
     EXPECT_EQ(sleepTime, c.sleepTime);
     EXPECT_EQ(tightVnc, c.tightVnc);
+    EXPECT_EQ(steps.m_outcome, kOkOver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OkSequence, ::testing::ValuesIn(kCases), morvane_cases::ByName());
@@ -549,45 +608,89 @@ TEST(OkSequence, FieldsAreTakenTo45CharactersAndTheLoginIsWhole) {
                                     "] [-L] [6038:0x0a.0x00.0x00.1:59011111111]");
 }
 
-// The local port: a port that something listens on already is drawn again, from the same
-// generator (seed 0 draws 6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285, 16450);
-// when every draw is held nothing is read or started.
-TEST(OkSequence, APortWithAListenerIsDrawnAgain) {
+// The local port: a port that something listens on already, or that another launch has
+// claimed, is drawn again, from the same generator (seed 0 draws 6038, 13719, 27238, 8437,
+// 14855, 17797, 14365, 38285, 16450); the claim is asked only for a port without a listener,
+// and alone decides when the table cannot be read. When every draw is held nothing is read
+// or started.
+TEST(OkSequence, APortWithAListenerOrAClaimIsDrawnAgain) {
     const std::string kNoPortBox = "box Error starting Plink: No free local port for the tunnel";
+    const std::vector<int32_t> kEveryDraw = {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285};
     struct Case {
         const char* name;
         std::set<int32_t> held;
+        std::set<int32_t> claimed; // by other launches
         bool unreadable;
         std::vector<int32_t> looks;
-        std::string forward; // the tunnel's -L word, or the message when nothing starts
+        std::vector<int32_t> claims; // the ports whose claim was asked for
+        std::string forward;         // the tunnel's -L word, or the message when nothing starts
     } cases[] = {
-        {"FirstFree", {}, false, {6038}, "6038:10.0.0.5:5901"},
-        {"FirstHeld", {6038}, false, {6038, 13719}, "13719:10.0.0.5:5901"},
+        {"FirstFree", {}, {}, false, {6038}, {6038}, "6038:10.0.0.5:5901"},
+        {"FirstHeld", {6038}, {}, false, {6038, 13719}, {13719}, "13719:10.0.0.5:5901"},
         {"SevenHeld",
          {6038, 13719, 27238, 8437, 14855, 17797, 14365},
+         {},
          false,
-         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         kEveryDraw,
+         {38285},
          "38285:10.0.0.5:5901"},
         {"EveryDrawHeld",
-         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         {kEveryDraw.begin(), kEveryDraw.end()},
+         {},
          false,
-         {6038, 13719, 27238, 8437, 14855, 17797, 14365, 38285},
+         kEveryDraw,
+         {},
          kNoPortBox},
-        {"TableUnreadable", {6038}, true, {6038}, "6038:10.0.0.5:5901"},
+        {"TableUnreadable", {6038}, {}, true, {6038}, {6038}, "6038:10.0.0.5:5901"},
+        {"FirstClaimed", {}, {6038}, false, {6038, 13719}, {6038, 13719}, "13719:10.0.0.5:5901"},
+        {"HeldAndClaimedMixed",
+         {6038, 27238},
+         {13719, 8437},
+         false,
+         {6038, 13719, 27238, 8437, 14855},
+         {13719, 8437, 14855},
+         "14855:10.0.0.5:5901"},
+        {"EveryDrawClaimed",
+         {},
+         {kEveryDraw.begin(), kEveryDraw.end()},
+         false,
+         kEveryDraw,
+         kEveryDraw,
+         kNoPortBox},
+        {"EveryDrawHeldOrClaimed",
+         {6038, 27238, 14855, 14365},
+         {13719, 8437, 17797, 38285},
+         false,
+         kEveryDraw,
+         {13719, 8437, 17797, 38285},
+         kNoPortBox},
+        {"TableUnreadableClaimDecides",
+         {6038},
+         {6038},
+         true,
+         {6038, 13719},
+         {6038, 13719},
+         "13719:10.0.0.5:5901"},
     };
     for (const Case& c : cases) {
         RecordingSteps steps;
         steps.m_heldPorts = c.held;
+        steps.m_claimedElsewhere = c.claimed;
         steps.m_tableUnreadable = c.unreadable;
         int32_t sleepTime = -7, tightVnc = -7;
         steps.Run(&sleepTime, &tightVnc);
         EXPECT_EQ(steps.m_drawLooks, c.looks) << c.name;
+        EXPECT_EQ(steps.m_claimLooks, c.claims) << c.name;
         if (c.forward == kNoPortBox) {
             EXPECT_EQ(steps.m_steps, (std::vector<std::string>{"time", kNoPortBox})) << c.name;
             EXPECT_EQ(sleepTime, -7) << c.name;
+            EXPECT_EQ(steps.m_outcome, kOkOver) << c.name;
             continue;
         }
-        ASSERT_GE(steps.m_steps.size(), 4u) << c.name;
+        if (steps.m_steps.size() < 4) {
+            ADD_FAILURE() << c.name << ": no tunnel started";
+            continue;
+        }
         EXPECT_EQ(steps.m_steps[3], "start plink: [plink] [-2] [alice@10.0.0.5] [-pw] [secret] "
                                     "[-L] [" +
                                         c.forward + "]")
@@ -596,9 +699,18 @@ TEST(OkSequence, APortWithAListenerIsDrawnAgain) {
 }
 
 // After the sleep time the viewer waits for the tunnel: a listener on the drawn port of the
-// tunnel's process, of its child, or of an owner the system does not name; never another
-// process's. Looked at every 20 ms, up to 30 s after the press; a client that ends first is
-// a message, and nothing more happens. The tunnel's start takes 20 ms.
+// tunnel's process, of its child, or of an owner the system does not name, beside any other;
+// a look at the table that fails sees nothing. Looked at every 20 ms, up to 30 s after the
+// press; then the viewer starts all the same, unless only other programs listen there. A
+// client that ends first, during the sleep or after it, is a message as soon as it has ended,
+// and nothing more happens. The tunnel's start takes 20 ms, the client reads its password from
+// the pipe in 300 ms.
+const char kEndedBox[] =
+    "box Error starting Plink: The tunnel ended before it was up (exit status 3)";
+const char kForeignBox[] =
+    "box Error starting Plink: Another program listens on the tunnel's local port";
+const uint32_t kAlways = 0xFFFFFFFF;
+
 struct TunnelCase {
     const char* name;
     std::string sleep;
@@ -606,29 +718,55 @@ struct TunnelCase {
     uint32_t owner;
     int32_t endsAfterMs;        // after the tunnel's start, or kNever
     int64_t viewerAfterPressMs; // -1: no viewer, and the message instead
-    bool piped = false;
-    const char* box = "box Error starting Plink: The tunnel ended before it was up (exit status 3)";
+    int64_t boxAfterPressMs;    // -1: no message
+    const char* box = kEndedBox;
+    // What else there is: a piped client, other listeners on the port, looks that fail.
+    void (*arrange)(RecordingSteps*) = nullptr;
 };
 
-const char kForeignBox[] =
-    "box Error starting Plink: Another program listens on the tunnel's local port";
-
 const TunnelCase kTunnelCases[] = {
-    {"UpBeforeTheSleep", "1500", 500, 0, kNever, 1520},
-    {"UpAtTheSleep", "1500", 1500, 0, kNever, 1520},
-    {"UpAfterTheSleep", "1500", 4000, 0, kNever, 4020},
-    {"UpBetweenTwoLooks", "1500", 4010, 0, kNever, 4040},
-    {"UpAtOnceWithoutSleep", "0", 0, 0, kNever, 20},
-    {"NeverUpTheLimitFromThePress", "1500", kNever, 0, kNever, 30000},
-    {"NeverUpSleepBeyondTheLimit", "40000", kNever, 0, kNever, 40020},
-    {"ListenerOfTheTunnelsProcess", "1000", 3000, kTunnelProcess, kNever, 3020},
-    {"ListenerOfTheTunnelsChild", "1000", 3000, kTunnelChild, kNever, 3020},
-    {"ListenerOfAnotherProcessRefusedAtTheLimit", "1000", 3000, kOtherProcess, kNever, -1, false,
+    {"UpBeforeTheSleep", "1500", 500, 0, kNever, 1520, -1},
+    {"UpAtTheSleep", "1500", 1500, 0, kNever, 1520, -1},
+    {"UpAfterTheSleep", "1500", 4000, 0, kNever, 4020, -1},
+    {"UpBetweenTwoLooks", "1500", 4010, 0, kNever, 4040, -1},
+    {"UpAtOnceWithoutSleep", "0", 0, 0, kNever, 20, -1},
+    {"NeverUpTheLimitFromThePress", "1500", kNever, 0, kNever, 30000, -1},
+    {"NeverUpSleepBeyondTheLimit", "40000", kNever, 0, kNever, 40020, -1},
+    {"ListenerOfTheTunnelsProcess", "1000", 3000, kTunnelProcess, kNever, 3020, -1},
+    {"ListenerOfTheTunnelsChild", "1000", 3000, kTunnelChild, kNever, 3020, -1},
+    {"ListenerOfAnotherProcessRefusedAtTheLimit", "1000", 3000, kOtherProcess, kNever, -1, 30000,
      kForeignBox},
-    {"EndedBeforeTheSleepWasOver", "1500", kNever, 0, 700, -1},
-    {"EndedWhileWaited", "1500", kNever, 0, 2500, -1},
-    {"EndedAfterListening", "1500", 500, 0, 2500, 1520},
-    {"PipedUpAfterTheHandover", "1000", 2500, 0, kNever, 2520, true},
+    {"OnlyOtherProgramsAtTheLimit", "1000", kNever, 0, kNever, -1, 30000, kForeignBox,
+     [](RecordingSteps* s) {
+         s->m_othersOnTheTunnelsPort = {kOtherProcess, kOtherProcess + 1};
+     }},
+    {"OtherProgramSleepBeyondTheLimit", "40000", kNever, 0, kNever, -1, 40020, kForeignBox,
+     [](RecordingSteps* s) { s->m_othersOnTheTunnelsPort = {kOtherProcess}; }},
+    {"OtherProgramBesideTheTunnel", "1000", 3000, kTunnelProcess, kNever, 3020, -1, kEndedBox,
+     [](RecordingSteps* s) { s->m_othersOnTheTunnelsPort = {kOtherProcess}; }},
+    {"OtherProgramBesideAnUnnamedOwner", "1000", kNever, 0, kNever, 1020, -1, kEndedBox,
+     [](RecordingSteps* s) {
+         s->m_othersOnTheTunnelsPort = {kOtherProcess, 0};
+     }},
+    {"OtherProgramAndTheTunnelEnds", "1000", kNever, 0, 5000, -1, 5020, kEndedBox,
+     [](RecordingSteps* s) { s->m_othersOnTheTunnelsPort = {kOtherProcess}; }},
+    {"EndedBeforeTheSleepWasOver", "1500", kNever, 0, 700, -1, 720},
+    {"EndedEarlyInALongSleep", "20000", kNever, 0, 50, -1, 70},
+    {"EndedWhileWaited", "1500", kNever, 0, 2500, -1, 2520},
+    {"EndedAfterListening", "1500", 500, 0, 2500, 1520, -1},
+    {"PipedUpAfterTheHandover", "1000", 2500, 0, kNever, 2520, -1, kEndedBox,
+     [](RecordingSteps* s) { s->m_pipeClient = true; }},
+    {"PipedEndedDuringTheHandover", "1500", kNever, 0, 700, -1, 720, kEndedBox,
+     [](RecordingSteps* s) {
+         s->m_pipeClient = true;
+         s->m_serveTakesMs = 100000;
+     }},
+    {"EndedThenLooksFail", "1500", kNever, 0, 700, -1, 720, kEndedBox,
+     [](RecordingSteps* s) { s->m_looksFailForMs = kAlways; }},
+    {"LooksFailThenTheTunnelIsSeen", "1500", 500, 0, kNever, 3020, -1, kEndedBox,
+     [](RecordingSteps* s) { s->m_looksFailForMs = 3000; }},
+    {"LooksFailUpToTheLimit", "1500", 500, 0, kNever, 30000, -1, kEndedBox,
+     [](RecordingSteps* s) { s->m_looksFailForMs = kAlways; }},
 };
 
 MORVANE_PRINTS_NAME(TunnelCase)
@@ -643,22 +781,33 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
     steps.m_tunnelOwner = c.owner;
     steps.m_endsAfterMs = c.endsAfterMs;
     steps.m_exitStatus = 3;
-    steps.m_pipeClient = c.piped;
     steps.m_serveTakesMs = 300;
+    if (c.arrange != nullptr)
+        c.arrange(&steps);
     int32_t sleepTime = -7, tightVnc = -7;
     steps.Run(&sleepTime, &tightVnc);
     EXPECT_EQ(steps.ViewerAfterPressMs(), c.viewerAfterPressMs);
+    EXPECT_EQ(steps.BoxAfterPressMs(), c.boxAfterPressMs);
     EXPECT_EQ(sleepTime, std::atoi(c.sleep.c_str()));
+    EXPECT_EQ(steps.m_outcome, kOkOver);
     for (uint32_t wait : steps.m_pollWaits)
         EXPECT_LE(wait, kTunnelPollMs);
-    const std::string last = steps.m_steps.back();
+    const std::vector<std::string>& all = steps.m_steps;
+    const auto marker = [](const std::string& step) { return step.rfind("marker", 0) == 0; };
+    const std::string last = all.back();
     if (c.viewerAfterPressMs < 0) {
         EXPECT_EQ(last, c.box);
+        ASSERT_GE(all.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+                  (std::vector<std::string>{"end tunnel", "window back", c.box}));
         EXPECT_EQ(tightVnc, -7);
-        EXPECT_EQ(std::count(steps.m_steps.begin(), steps.m_steps.end(), "family"), 0);
+        EXPECT_EQ(std::count(all.begin(), all.end(), "family"), 0);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), marker), 0);
     } else {
         EXPECT_EQ(last, "end");
         EXPECT_EQ(tightVnc, 1);
+        EXPECT_EQ(std::count(all.begin(), all.end(), "end tunnel"), 0);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), marker), 1);
     }
 }
 
@@ -675,6 +824,81 @@ TEST(LiveTunnel, UnseenListenersStartTheViewerAfterTheSleep) {
     EXPECT_EQ(steps.ViewerAfterPressMs(), 1520);
     EXPECT_EQ(steps.m_steps.back(), "end");
 }
+
+// The user stops the launch (Cancel, or the window's close) during the sleep, during the
+// password's handover to a piped client, after it, or while the viewer waits for the
+// tunnel: the tunnel is ended and the window given back at once, and that is all: no field
+// read, no marker, no viewer, no message, no look or wait after the stop, the password
+// wiped. A stop cannot come before the tunnel's start: nothing waits before it.
+struct StopCase {
+    const char* name;
+    OkOutcome outcome; // kOkCancelled: Cancel; kOkClosed: the close
+    int32_t stopAfterMs;
+    std::string sleep;
+    int32_t serveTakesMs; // kNever: a client that takes the password on its command line
+    bool otherListener;   // on the tunnel's port from its start on
+    std::vector<std::string> waits;
+};
+
+const StopCase kStopCases[] = {
+    {"CancelDuringTheSleep", kOkCancelled, 700, "1500", kNever, false, {"wait 1500"}},
+    {"CloseDuringTheSleep", kOkClosed, 700, "1500", kNever, false, {"wait 1500"}},
+    {"CancelDuringTheHandover", kOkCancelled, 3000, "1500", 100000, false, {"serve [secret] 9980"}},
+    {"CloseDuringTheHandover", kOkClosed, 3000, "1500", 100000, false, {"serve [secret] 9980"}},
+    {"CancelAfterTheHandover",
+     kOkCancelled,
+     3000,
+     "5000",
+     200,
+     false,
+     {"serve [secret] 9980", "wait 4800"}},
+    {"CancelWhileWaitingForTheTunnel", kOkCancelled, 5000, "1500", kNever, false, {"wait 1500"}},
+    {"CloseWhileWaitingForTheTunnel", kOkClosed, 5000, "1500", kNever, false, {"wait 1500"}},
+    // Another program's listener would be a message at the limit.
+    {"CloseJustBeforeTheLimit", kOkClosed, 29990, "1500", kNever, true, {"wait 1500"}},
+    {"CancelInAPipedLongSleep",
+     kOkCancelled,
+     35000,
+     "40000",
+     300,
+     true,
+     {"serve [secret] 40000", "wait 39700"}},
+};
+
+MORVANE_PRINTS_NAME(StopCase)
+
+class StoppedLaunch : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedLaunch, EndsTheTunnelAndNothingElseHappens) {
+    const StopCase& c = GetParam();
+    RecordingSteps steps;
+    steps.m_stop = c.outcome == kOkClosed ? kWaitClosed : kWaitCancelled;
+    steps.m_stopAfterMs = c.stopAfterMs;
+    steps.m_pipeClient = c.serveTakesMs != kNever;
+    steps.m_serveTakesMs = c.serveTakesMs != kNever ? static_cast<uint32_t>(c.serveTakesMs) : 0;
+    steps.m_sleep = c.sleep;
+    steps.m_listensAfterMs = kNever;
+    if (c.otherListener)
+        steps.m_othersOnTheTunnelsPort = {kOtherProcess};
+    int32_t sleepTime = -7, tightVnc = -7;
+    steps.Run(&sleepTime, &tightVnc);
+    std::vector<std::string> expected = {"time",
+                                         "read user name 46",
+                                         "read password 46",
+                                         steps.m_pipeClient ? kPipeTunnelStart : kTunnelStart,
+                                         "read sleep time 46",
+                                         "waiting"};
+    expected.insert(expected.end(), c.waits.begin(), c.waits.end());
+    expected.insert(expected.end(), {"end tunnel", "window back"});
+    EXPECT_EQ(steps.m_steps, expected);
+    EXPECT_EQ(steps.m_outcome, c.outcome);
+    EXPECT_EQ(steps.BackAfterPressMs(), c.stopAfterMs);
+    EXPECT_EQ(sleepTime, std::atoi(c.sleep.c_str()));
+    EXPECT_EQ(tightVnc, -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedLaunch, ::testing::ValuesIn(kStopCases),
+                         morvane_cases::ByName());
 
 // A password in any language: the pipe gets the field's text as UTF-8, a client that takes
 // the password on its command line gets it in the ANSI code page (here: the first 256
