@@ -4,7 +4,7 @@
 // Which listeners stand on the tunnel's local end. The viewer is handed
 // "localhost", which it may reach on 127.0.0.1 or on ::1, so a listener on
 // either, or on every address of its family (0.0.0.0, ::), takes its
-// connection. Addresses and ports as the system's tables keep them: in network
+// connection; so does an IPv6 socket on the IPv4-mapped forms of the IPv4 ones. Addresses and ports as the system's tables keep them: in network
 // byte order.
 
 // The port as a table row holds it, in its low 16 bits.

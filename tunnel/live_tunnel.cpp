@@ -7,9 +7,9 @@ const int32_t kOwnersSeen = 16;
 
 enum Listening {
     kNotSeen,    // no table at all: the tunnel cannot be seen, so it is taken as up
-    kUp,         // a listener of the tunnel's, or one without a named owner
+    kUp,         // a listener of the tunnel's, or one without a named owner, and no other
     kNobody,     // no listener, or a look that failed
-    kOthersOnly, // only listeners named as other programs'
+    kOthersOnly, // a listener named as another program's: never trusted, not even beside ours
 };
 
 Listening LookAtPort(TunnelSteps* tunnel, int32_t port) {
@@ -19,11 +19,16 @@ Listening LookAtPort(TunnelSteps* tunnel, int32_t port) {
         return kNotSeen;
     if (count <= 0)
         return kNobody;
+    // Another program beside the tunnel may hold the address that the viewer
+    // tries first ("localhost" is 127.0.0.1 and ::1): the viewer is not handed
+    // a port that it shares.
+    bool ours = false;
     for (int32_t i = 0; i < count && i < kOwnersSeen; ++i) {
-        if (owners[i] == 0 || tunnel->OfTunnel(owners[i]))
-            return kUp;
+        if (owners[i] != 0 && !tunnel->OfTunnel(owners[i]))
+            return kOthersOnly;
+        ours = true;
     }
-    return kOthersOnly;
+    return ours ? kUp : kNobody;
 }
 
 } // namespace
@@ -31,11 +36,12 @@ Listening LookAtPort(TunnelSteps* tunnel, int32_t port) {
 TunnelWait WaitForLiveTunnel(TunnelSteps* tunnel, MillisecondClock* clock, int32_t port,
                              uint32_t pressed, uint32_t* status) {
     for (;;) {
+        // A tunnel whose client has ended is never up, whatever listens there.
+        if (tunnel->TunnelEnded(status))
+            return kTunnelEnded;
         const Listening seen = LookAtPort(tunnel, port);
         if (seen == kNotSeen || seen == kUp)
             return kTunnelListens;
-        if (tunnel->TunnelEnded(status))
-            return kTunnelEnded;
         const uint32_t since = clock->Milliseconds() - pressed;
         if (since >= kTunnelLimitMs)
             return seen == kOthersOnly ? kTunnelForeign : kTunnelGaveUp;

@@ -16,7 +16,7 @@ const uint32_t kTunnelLimitMs = 30000;
 enum TunnelWait {
     kTunnelListens,   // the tunnel is up, or the system has no table to show it
     kTunnelGaveUp,    // not up by the limit, and no other program listens there
-    kTunnelForeign,   // by the limit, only other programs listen on the port
+    kTunnelForeign,   // by the limit, other programs listen on the port
     kTunnelEnded,     // the client ended before it listened
     kTunnelCancelled, // the user stopped the launch
     kTunnelClosed,    // the user closed the window
@@ -24,9 +24,10 @@ enum TunnelWait {
 
 // Waits until the tunnel listens on port: a listener of the started process
 // or of its descendants, or one whose owner the system does not name (nothing
-// listened there at the draw). Looks every kTunnelPollMs until then, until
-// the client ends (*status: its exit status), until the user stops the launch,
-// or until kTunnelLimitMs after pressed. A look at a table that fails counts
-// as not up yet.
+// listened there at the draw), with no listener named as another program's
+// beside it. Looks every kTunnelPollMs until then, until the client ends
+// (*status: its exit status; looked at first), until the user stops the
+// launch, or until kTunnelLimitMs after pressed. A look at a table that fails
+// counts as not up yet.
 TunnelWait WaitForLiveTunnel(TunnelSteps* tunnel, MillisecondClock* clock, int32_t port,
                              uint32_t pressed, uint32_t* status);

@@ -70,6 +70,11 @@ const V6Case kV6Cases[] = {
     {"LinkLocal", V6({{0, 0xfe}, {1, 0x80}, {15, 1}}), false},
     {"Documentation", V6({{0, 0x20}, {1, 0x01}, {2, 0x0d}, {3, 0xb8}, {15, 1}}), false},
     {"AllOnes", std::vector<uint8_t>(16, 0xff), false},
+    // A dual-stack socket on an IPv4-mapped address takes the IPv4 connections there.
+    {"MappedLoopback", V6({{10, 0xff}, {11, 0xff}, {12, 127}, {15, 1}}), true},
+    {"MappedEveryAddress", V6({{10, 0xff}, {11, 0xff}}), true},
+    {"MappedLanAddress", V6({{10, 0xff}, {11, 0xff}, {12, 10}, {15, 5}}), false},
+    {"MappedPrefixHalfMissing", V6({{11, 0xff}, {12, 127}, {15, 1}}), false},
 };
 
 MORVANE_PRINTS_NAME(V6Case)

@@ -742,9 +742,11 @@ const TunnelCase kTunnelCases[] = {
      }},
     {"OtherProgramSleepBeyondTheLimit", "40000", kNever, 0, kNever, -1, 40020, kForeignBox,
      [](RecordingSteps* s) { s->m_othersOnTheTunnelsPort = {kOtherProcess}; }},
-    {"OtherProgramBesideTheTunnel", "1000", 3000, kTunnelProcess, kNever, 3020, -1, kEndedBox,
+    // Another program beside the tunnel may hold the address the viewer tries first: the
+    // port is never trusted, and at the limit the launch says so.
+    {"OtherProgramBesideTheTunnel", "1000", 3000, kTunnelProcess, kNever, -1, 30000, kForeignBox,
      [](RecordingSteps* s) { s->m_othersOnTheTunnelsPort = {kOtherProcess}; }},
-    {"OtherProgramBesideAnUnnamedOwner", "1000", kNever, 0, kNever, 1020, -1, kEndedBox,
+    {"OtherProgramBesideAnUnnamedOwner", "1000", kNever, 0, kNever, -1, 30000, kForeignBox,
      [](RecordingSteps* s) {
          s->m_othersOnTheTunnelsPort = {kOtherProcess, 0};
      }},
@@ -823,6 +825,34 @@ TEST(LiveTunnel, UnseenListenersStartTheViewerAfterTheSleep) {
     steps.Run(&sleepTime, &tightVnc);
     EXPECT_EQ(steps.ViewerAfterPressMs(), 1520);
     EXPECT_EQ(steps.m_steps.back(), "end");
+}
+
+// A client that has ended is never taken for a live tunnel, whatever the table shows: none at
+// all, or a listener whose owner the system does not name (every one, under Wine). The sleep
+// ends with the client, and the message follows at once.
+TEST(LiveTunnel, AnEndedClientIsNeverUp) {
+    struct Case {
+        const char* name;
+        bool unseen;
+        int32_t listensAfterMs;
+    } cases[] = {
+        {"NoTable", true, kNever},
+        {"AnUnnamedListener", false, 0},
+    };
+    for (const Case& c : cases) {
+        RecordingSteps steps;
+        steps.m_tableUnseen = c.unseen;
+        steps.m_listensAfterMs = kNever;
+        steps.m_endsAfterMs = 700;
+        steps.m_exitStatus = 3;
+        if (!c.unseen)
+            steps.m_othersOnTheTunnelsPort = {0};
+        int32_t sleepTime = -7, tightVnc = -7;
+        steps.Run(&sleepTime, &tightVnc);
+        EXPECT_EQ(steps.ViewerAfterPressMs(), -1) << c.name;
+        EXPECT_EQ(steps.m_steps.back(), kEndedBox) << c.name;
+        EXPECT_EQ(steps.BoxAfterPressMs(), 720) << c.name;
+    }
 }
 
 // The user stops the launch (Cancel, or the window's close) during the sleep, during the
