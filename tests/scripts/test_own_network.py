@@ -53,7 +53,7 @@ def test_without_root_it_fails_saying_so_and_runs_nothing(tmp_path):
 
 def test_every_network_of_its_own_comes_from_the_wrapper():
     # The Python side hands its argv to the wrapper ...
-    assert net.own_network_argv(["ctest", "-R", "x"]) == [str(WRAPPER), "ctest", "-R", "x"]
+    assert net.own_network_argv(["make", "-C", "x y"]) == [str(WRAPPER), "make", "-C", "x y"]
     # ... the Windows-side tests' CMake too, and nothing else of the tooling makes a network
     # namespace itself (where it would run on without one as another user, or fail unexplained).
     cmake = (TESTS / "win" / "CMakeLists.txt").read_text()
