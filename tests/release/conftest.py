@@ -145,7 +145,7 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
         try:
             with open(log, "ab") as out:
                 status = background.run(
-                    build.ctest_argv("-L", "win", windows=True, timeout_s=300, junit=junit),
+                    build.ctest_argv("-L", "win", windows=True, junit=junit),
                     CTEST_TIMEOUT_S, cwd=tree,
                     env=dict(wine.env(prefix, display_name), **{wine.TEMPLATE_VARIABLE: str(prefix)}), stdout=out,
                     stderr=subprocess.STDOUT)

@@ -1,6 +1,9 @@
 """The runs of children that the stage bodies, the fault runner and the release checks share:
-an interrupted stage's children get one bounded time to end together, and a command or a
-piece of background work stopped from another thread ends with its whole tree."""
+an interrupted stage's children get one bounded time to end together, a child past its bound
+is stopped with its tree and says what ran and for how long, and a command or a piece of
+background work stopped from another thread ends with its whole tree."""
+import os
+import re
 import signal
 import subprocess
 import sys
@@ -73,7 +76,7 @@ def interrupted_children(monkeypatch, own_end_s, after_s):
             signal.setitimer(signal.ITIMER_REAL, 0.2)
             began = time.monotonic()
             with pytest.raises(KeyboardInterrupt):
-                children.wait_all(started)
+                children.wait_all(started, timeout_s=60)
             took_s = time.monotonic() - began
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
@@ -83,6 +86,38 @@ def interrupted_children(monkeypatch, own_end_s, after_s):
         procs.stop_tree(list(started.values()), grace_s=1)
         for child in started.values():
             child.stdout.close()
+
+
+def test_a_child_past_its_bound_is_stopped_with_its_tree_and_says_what_ran(tmp_path):
+    pid_file = tmp_path / "grandchild.pid"
+    argv = [sys.executable, "-c", PARENT, pid_file]
+    began = time.monotonic()
+    with pytest.raises(children.OverBound) as raised:
+        children.run(argv, timeout_s=1)
+    assert 1 <= time.monotonic() - began < 10
+    assert not procs.is_running(grandchild_of(pid_file))
+    assert re.fullmatch(rf"over its bound of 1 s after [1-9] s: {re.escape(' '.join(map(str, argv)))}",
+                        str(raised.value)), str(raised.value)
+
+
+def test_children_within_their_bound_give_their_statuses():
+    started = {name: subprocess.Popen(["sh", "-c", f"sleep 0.2; exit {status}"])
+               for name, status in (("a", 0), ("b", 4))}
+    assert children.wait_all(started, timeout_s=10) == {"a": 0, "b": 4}
+
+
+# A stage body whose child runs past its bound.
+OVER_BOUND_BODY = """
+from stages import body, children
+body.main(lambda: children.run(["sleep", "30"], timeout_s=0.5))
+"""
+
+
+def test_a_stage_body_whose_child_runs_past_its_bound_fails_saying_what_ran_and_for_how_long():
+    done = subprocess.run([sys.executable, "-c", OVER_BOUND_BODY], env=dict(os.environ, PYTHONPATH=str(TESTS)),
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1, done
+    assert re.fullmatch(r"FAILED: over its bound of 0\.5 s after [0-9] s: sleep 30\n", done.stdout), done
 
 
 def test_interrupted_children_that_end_on_their_own_are_not_stopped(monkeypatch):

@@ -61,7 +61,7 @@ def ran(tmp_path, monkeypatch):
 
 
 # The test program's name, as the one command line of support.build has it.
-CTEST = build.ctest_argv(jobs=1)[0]
+CTEST = build.ctest_argv(jobs=1, timeout_s=1)[0]
 
 
 def kind_of(argv):

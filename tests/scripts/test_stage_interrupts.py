@@ -33,7 +33,7 @@ from support import accounts, build, checkout, fs, leftovers, net, procs, record
 from support.waits import WaitTimeout, wait_until
 
 STAGES = [stage.id for stage in catalog.stages(2, nested=True)]
-UNPRIVILEGED_TAG = records.user_tag("win-unprivileged")
+UNPRIVILEGED_TAG = catalog.UNPRIVILEGED_TAG
 SIGNALS = {"SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM, "SIGHUP": signal.SIGHUP}
 # The waves' lanes: each lane runs its waves one after the other in a prepared copy of its own,
 # the lanes side by side (two runs of one stage in one copy would share its build folder). The
@@ -66,59 +66,13 @@ AT_ONCE = 64 if build.cpus() >= cli.ALL_AT_ONCE_CPUS else max(1, build.cpus() //
 LONG_TEST = "\nadd_test(NAME interrupt_point COMMAND sleep 300)\n"
 
 
-def _is_wine(info):
-    words = " ".join(info["cmdline"] or [])
-    return (info["name"] or "").startswith("wine") or ".exe" in words
-
-
-def _runs_release(info):
-    return "release.sh" in " ".join(info["cmdline"] or [])
-
-
-_WORLD_BESIDE_XVFB = ("the world's VNC server beside the tests' Xvfb",
-                      lambda info: info["name"] == "Xtigervnc", lambda info: info["name"] == "Xvfb")
-
-
-# What shows that a stage is under way: a process of that stage, from its environment's tag.
-READY = {
-    "native": ("the long unit test", lambda info: info["name"] == "sleep"),
-    "sanitizers": ("its build", lambda info: info["name"] in ("ninja", "cc1plus", "sleep")),
-    "fuzz": ("Wine for the differential check", _is_wine),
-    # The checks of install-deps, the first: its stand-in package tools and policy are in place.
-    "scripts": ("a check of install-deps",
-                lambda info: "install-deps.sh" in " ".join(info["cmdline"] or [])),
-    "win": ("a Windows-side test under Wine", _is_wine),
-    "release": ("release.sh", _runs_release),
-    "release-win": ("release.sh, making the signed exe", _runs_release),
-    # (Not sshd: its process title overwrites its environment, and with it the tag.)
-    "e2e-launches": _WORLD_BESIDE_XVFB,
-    "e2e-world": _WORLD_BESIDE_XVFB,
-    # Its worlds and demos are started and stopped by the checks themselves, each for a moment:
-    # one of them up, with its VNC server.
-    "e2e-interrupts": ("a world under its checks, with its VNC server", lambda info: info["name"] == "Xtigervnc"),
-}
-
-
-
-
-def _unprivileged_wine(info):
-    """A Windows-side test under Wine as the throwaway user of tests/win/unprivileged.py."""
-    uids = info["uids"]
-    if not uids or uids.real == 0 or not _is_wine(info):
-        return False
-    try:
-        return pwd.getpwuid(uids.real).pw_gecos == UNPRIVILEGED_TAG
-    except KeyError:
-        return False
-
-
-# The second moment of a stage: case id -> (stage, what shows it, predicate), run in a copy
-# of the checkout for each signal.
-SECOND_MOMENTS = {
-    "release-unprivileged": ("release-win", "the Windows-side tests against the signed exe, as the unprivileged user",
-                             _unprivileged_wine),
-    "win-unprivileged": ("win", "a Windows-side test as the unprivileged user", _unprivileged_wine),
-}
+# Where each stage is signalled: its moments, from its record in the catalog (Stage.moments).
+# A stage's first moment is a case of its own id; a later one (the Windows-side tests as the
+# unprivileged user) a case of the moment's own id, run in a copy of the checkout for each
+# signal: case id -> (stage, what shows it, predicates).
+MOMENTS = {stage.id: stage.moments for stage in catalog.stages(2, nested=True)}
+SECOND_MOMENTS = {moment.case: (stage_id, moment.what, moment.predicates)
+                  for stage_id, moments in MOMENTS.items() for moment in moments[1:]}
 CASES = STAGES + list(SECOND_MOMENTS)
 
 
@@ -153,15 +107,17 @@ def case_stage(case_id):
 def case_ready(case_id):
     """(what, predicates) that show the moment of the case."""
     if case_id in SECOND_MOMENTS:
-        _, what, predicate = SECOND_MOMENTS[case_id]
-        return what, [predicate]
-    what, *predicates = READY[case_id]
-    return what, predicates
+        _, what, predicates = SECOND_MOMENTS[case_id]
+        return what, list(predicates)
+    if not MOMENTS[case_id]:
+        raise AssertionError(f"the {case_id} stage names no moment to be signalled at (Stage.moments)")
+    first = MOMENTS[case_id][0]
+    return first.what, list(first.predicates)
 
 
 # The stages that get an Xvfb, from the runner or from their own tests.
 # (The interrupted worlds' and demos' X servers live a moment each.)
-DISPLAY_STAGES = {"fuzz", "win", "release", "release-win", "e2e-launches", "e2e-world"}
+DISPLAY_STAGES = {stage.id for stage in catalog.stages(2, nested=True) if catalog.with_display(stage)}
 
 
 @dataclass

@@ -1,8 +1,10 @@
 """The stage runner with small stages of its own: the verdicts and the closing line, a missing
-stage that fails saying what is missing, what a stage leaves running ended by its tag, and a
-stage that will not end on the signal killed after the grace."""
+stage that fails saying what is missing, one that needs root failing at once without it, what a
+stage leaves running ended by its tag, a stage that will not end on the signal killed after the
+grace, and a stage past its bound stopped as an interrupted one and failed, saying so."""
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -50,6 +52,7 @@ def run_stages(tmp_path, stages, grace_s=5.0, interrupt_after_s=None, signum=sig
 
 
 def shell(stage_id, script, **kwargs):
+    kwargs.setdefault("measured_s", 60)
     return runner.Stage(stage_id, f"stage {stage_id}", ("bash", "-c", script), **kwargs)
 
 
@@ -223,7 +226,7 @@ def test_a_stage_of_its_own_network_sees_no_listener_of_another(tmp_path):
               f"if grep -qi ':{port:04X} ' /proc/net/tcp; then echo the listener seen; "
               f"else echo no listener seen; fi")
     try:
-        stages = [shell("own", script, own_network=True), shell("shared", script)]
+        stages = [shell("own", script, own_network=True, root=True), shell("shared", script)]
         run_stages(tmp_path, stages)
     finally:
         held.close()
@@ -231,3 +234,60 @@ def test_a_stage_of_its_own_network_sees_no_listener_of_another(tmp_path):
     shared = (tmp_path / "logs" / "shared.log").read_text().splitlines()
     assert "listening here" in own and "no listener seen" in own, own
     assert "listening here" not in shared and "the listener seen" in shared, shared
+
+
+@pytest.fixture
+def bounds_of_seconds(monkeypatch):
+    """Bounds of a second or two: no floor under them."""
+    monkeypatch.setattr(runner, "BOUND_FLOOR_S", 0)
+
+
+def test_a_stage_past_its_bound_is_stopped_with_its_teardown_and_fails_saying_so(tmp_path, bounds_of_seconds):
+    done = tmp_path / "teardown-done"
+    script = f"trap 'echo torn down > \"{done}\"; exit 1' INT TERM HUP; sleep 300 & wait"
+    # A bound of 3 x 0.5 s: 2 s.
+    slow = shell("slow", script, measured_s=0.5)
+    started = time.monotonic()
+    status, output = run_stages(tmp_path, [slow, shell("quick", "exit 0")])
+    took_s = time.monotonic() - started
+    assert status == 1, output
+    assert 2 <= took_s < 10, (took_s, output)
+    assert done.read_text() == "torn down\n"
+    assert row(output, "stage slow") == runner.FAILED, output
+    assert row(output, "stage quick") == runner.PASSED, output
+    assert output.splitlines()[-1] == "1 passed, 1 failed"
+    # (It is seen on the runner's next look, a moment after the bound on a crowded machine.)
+    said = re.compile(rf"stage slow: over its bound of 2 s after [2-9] s: bash -c {re.escape(script)}$", re.M)
+    assert said.search(output), output
+    assert said.search((tmp_path / "logs" / "slow.log").read_text()), "the stage's log does not say it"
+
+
+def test_a_stage_past_its_bound_that_ignores_the_stop_is_killed_after_the_grace(tmp_path, bounds_of_seconds):
+    script = "trap '' TERM; sleep 300 & wait; sleep 300"
+    started = time.monotonic()
+    status, output = run_stages(tmp_path, [shell("stubborn", script, measured_s=0.2)], grace_s=1.0)
+    assert status == 1, output
+    assert time.monotonic() - started < 10, output
+    assert re.search(r"stage stubborn: over its bound of 1 s after [1-9] s: bash -c", output), output
+    assert "stage stubborn did not end within 1 s of its stop: killed" in output, output
+    assert row(output, "stage stubborn") == runner.FAILED, output
+
+
+def test_a_stage_within_its_bound_is_left_alone(tmp_path, bounds_of_seconds):
+    # 0.5 s of work, a bound of 2 s.
+    status, output = run_stages(tmp_path, [shell("steady", "sleep 0.5", measured_s=0.5)])
+    assert status == 0, output
+    assert "over its bound" not in output, output
+
+
+def test_a_stage_that_needs_root_fails_at_once_without_it(tmp_path, monkeypatch):
+    ran = tmp_path / "ran"
+    monkeypatch.setattr(runner.os, "geteuid", lambda: 1000)
+    stages = [shell("rooted", f": > '{ran}'", root=True), shell("plain", "exit 0")]
+    status, output = run_stages(tmp_path, stages)
+    assert status == 1, output
+    assert not ran.exists(), "the stage ran without root"
+    assert row(output, "stage rooted") == runner.FAILED, output
+    assert row(output, "stage plain") == runner.PASSED, output
+    assert "FAILED: stage rooted (needs root)" in output, output
+    assert "needs root" in (tmp_path / "logs" / "rooted.log").read_text()

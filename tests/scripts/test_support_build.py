@@ -1,5 +1,5 @@
-"""support.build: ctest's command line and its jobs from the CPUs this process may use, and the
-one way to compile a one-file Windows program."""
+"""support.build: ctest's command line, its jobs from the CPUs this process may use and the bound
+of every test it runs, and the one way to compile a one-file Windows program."""
 import json
 import os
 import re
@@ -51,6 +51,52 @@ def test_ctest_argv_reads_as_one_command_line(tmp_path):
     assert argv == ["ctest", "--output-on-failure", "--no-tests=error", "-j", "3",
                     "--test-dir", str(tmp_path), "--timeout", "300", "-L", "win",
                     "--output-junit", str(tmp_path / "j.xml")]
+
+
+@pytest.mark.parametrize("windows, timeout_s, refused", [
+    (False, None, "a bound"),
+    (True, 300, "bounds no Windows-side test"),
+], ids=["native-without-a-bound", "windows-with-a-bound-that-would-not-apply"])
+def test_ctest_argv_refuses_a_bound_that_is_missing_or_would_not_apply(windows, timeout_s, refused):
+    with pytest.raises(ValueError, match=refused):
+        build.ctest_argv(windows=windows, timeout_s=timeout_s)
+
+
+def timeouts_of_the_tests(tree):
+    """name -> its TIMEOUT (None: none of its own) of every test of a configured tree."""
+    shown = subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, capture_output=True, text=True,
+                           timeout=60, check=True)
+    found = {}
+    for test in json.loads(shown.stdout)["tests"]:
+        properties = {item["name"]: item["value"] for item in test.get("properties", [])}
+        found[test["name"]] = properties.get("TIMEOUT")
+    return found
+
+
+def tests_naming_their_own_timeout():
+    """The Windows-side tests whose morvane_win_test (or morvane_launch_test) names a TIMEOUT."""
+    named = set()
+    for cmake_file in sorted((TESTS / "win").rglob("CMakeLists.txt")):
+        text = re.sub(r"#[^\n]*", "", cmake_file.read_text())
+        for call in re.findall(r"morvane_(?:win|launch)_test\(([^)]*)\)", text):
+            words = call.split()
+            if "TIMEOUT" in words[1:]:
+                named.add(words[0])
+    return named
+
+
+def test_every_windows_side_test_has_the_one_bound_that_applies(tmp_path):
+    """ctest's --timeout bounds only tests without a TIMEOUT of their own, so every test of the
+    Windows tree has one: MORVANE_TEST_TIMEOUT, unless it names its own (the longer launch tests)."""
+    tree = build.configure("win", tree=tmp_path / "win", cache={"MORVANE_TEST_TIMEOUT": 77})
+    found = timeouts_of_the_tests(tree)
+    assert len(found) > 10 and "framework_tests" in found, found
+    assert not [name for name, timeout in found.items() if timeout is None], found
+    own = {name: timeout for name, timeout in found.items() if timeout != 77}
+    assert own.keys() == tests_naming_their_own_timeout(), own
+    # Left to itself, the tree's default.
+    assert set(timeouts_of_the_tests(build.configure("win", tree=tmp_path / "default"))[name]
+               for name in found if name not in own) == {150}
 
 
 def test_ctest_argv_takes_its_jobs_from_the_affinity_when_none_are_given():

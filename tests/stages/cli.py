@@ -71,14 +71,14 @@ def main(argv):
     args, wanted = parse(argv, [stage.id for stage in every])
     if args.list:
         for stage in every:
-            print(f"{stage.id:<12} {stage.title}")
+            print(f"{stage.id:<14} {stage.title} (at most {stage.bound_s(cpus)} s here)")
         return 0
     selected = [stage for stage in every if not wanted or stage.id in wanted]
     at_once, jobs = budget(cpus, memory_gib(), len(selected))
     print(f"{len(selected)} stages, {at_once} at once, {jobs} build jobs each, on {cpus} CPUs",
           flush=True)
     runner = Runner(catalog.waiting_for_shared_build(selected), REPO, LOG_DIR, at_once, jobs,
-                    grace_s=args.grace_s, prelude=catalog.shared_build(selected))
+                    grace_s=args.grace_s, prelude=catalog.shared_build(selected), cpus=cpus)
     return runner.run()
 
 

@@ -25,6 +25,12 @@ CORPORA = TESTS / "fuzz" / "corpus"
 ASAN_OPTIONS = "abort_on_error=1:detect_leaks=1:quarantine_size_mb=32"
 UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1"
 REPLAYS = r"^(fuzz_.*_seeds|ipv4_differential_glibc)$"
+# A target's replay of its seeds (ctest's --timeout: they have no TIMEOUT of their own; the glibc
+# check has its own), and all the replays.
+REPLAY_S = 60
+REPLAYS_S = 300
+# What a fuzzer may take past its -max_total_time (its last input, its leak check, the stats).
+FUZZ_END_S = 120
 
 
 def read_targets(path=TARGETS_FILE):
@@ -56,8 +62,8 @@ def replay_seeds(tree, targets, environment, jobs):
     them ran and passed."""
     junit = tree / "replays.xml"
     junit.unlink(missing_ok=True)
-    status = children.run(build.ctest_argv("-R", REPLAYS, jobs=jobs, junit=junit),
-                          cwd=tree, env=environment)
+    status = children.run(build.ctest_argv("-R", REPLAYS, jobs=jobs, junit=junit, timeout_s=REPLAY_S),
+                          timeout_s=REPLAYS_S, cwd=tree, env=environment)
     expected = {f"fuzz_{name}_seeds" for name, _ in targets} | {"ipv4_differential_glibc"}
     ran = {case.get("name") for case in ElementTree.parse(junit).getroot().iter("testcase")} \
         if junit.is_file() else set()
@@ -88,7 +94,7 @@ def fuzz_all(tree, targets, seconds, environment):
     except BaseException:
         procs.stop_tree(list(running.values()))
         raise
-    statuses = children.wait_all(running)
+    statuses = children.wait_all(running, timeout_s=seconds + FUZZ_END_S)
     failed = []
     for name, _ in targets:
         text = (logs / f"{name}.log").read_text(errors="replace")

@@ -25,7 +25,8 @@ def run(argv):
             print(f"running in {copy}", flush=True)
             environment = dict(os.environ, PYTHONPATH=os.pathsep.join(
                 filter(None, [str(copy / "tests"), os.environ.get("PYTHONPATH")])))
-            return children.run(argv, cwd=copy, env=environment)
+            # The stage's work: the stage's own bound stops it.
+            return children.run(argv, timeout_s=None, cwd=copy, env=environment)
     finally:
         record.end()
 

@@ -8,9 +8,14 @@ are not part of) is forwarded as the same signal to every running stage's group;
 get a bounded time for their teardown, then their groups are killed; the runner ends what any
 stage left behind, stops their displays and Wine servers, prints the table with "interrupted"
 and exits with 128 + the signal's number.
+
+Every stage has a bound (Stage.bound_s): a stage still running past it is stopped as an
+interrupted one is (SIGTERM to its group, the same grace for its teardown, then SIGKILL), and
+is FAILED, with a line that says what ran and for how long.
 """
 import concurrent.futures
 import contextlib
+import math
 import os
 import signal
 import subprocess
@@ -23,7 +28,7 @@ from typing import Optional
 
 import psutil
 
-from support import display, fs, leftovers, net, procs, records, waits, wine
+from support import build, display, fs, leftovers, net, procs, records, waits, wine
 
 TAG_VARIABLE = "MORVANE_STAGE_TAG"
 # The stage's own directory, removed with the stage: pytest keeps its base temp in it
@@ -40,16 +45,51 @@ _TAIL_LINES = 60
 _LEFT_GRACE_S = 3
 
 
+# A stage's bound is this many times its measured time, and never less than BOUND_FLOOR_S (a
+# stage of a second waits longer than that for a crowded machine's disk).
+BOUND_TIMES = 3
+BOUND_FLOOR_S = 60
+
+
+@dataclass(frozen=True)
+class Moment:
+    """A moment at which the interrupt checks (tests/scripts/test_stage_interrupts.py) signal a
+    run of the stage: `what` shows it, and it has come once, for each of `predicates`, a process
+    of the stage (by its tag) satisfies it. A predicate gets psutil's as_dict() of the process
+    with "environ", "name", "cmdline" and "uids" (cmdline may be None). `case` names a later
+    moment of the stage, which is a case of its own; the stage's first moment has none."""
+    what: str
+    predicates: tuple
+    case: str = ""
+
+
 @dataclass(frozen=True)
 class Stage:
+    """Every fact of a stage: the runner, the interrupt checks and the check of the README's table
+    of stages (tests/scripts/test_stage_catalog.py) read them."""
     id: str
     title: str
     argv: tuple
+    # About how long it takes where it is slowest, as measured from a fresh checkout: alone on
+    # two CPUs (taskset -c 0,1), or beside every other stage on 15 (a few are slower there). Its
+    # bound comes from it (bound_s).
+    measured_s: float = field(kw_only=True)
+    # What the README's table of stages says it runs (its "what").
+    description: str = ""
     requires: tuple = ()      # paths (relative to the checkout) without which the stage fails
     display: bool = False     # gets an Xvfb of its own from the runner (DISPLAY)
+    # Its tests start an Xvfb of their own, which lives as long as they run (not a moment).
+    starts_display: bool = False
     wine: bool = False        # gets a Wine prefix of its own (WINEPREFIX)
-    expected_s: int = 60      # about how long it takes: the longest start first
+    root: bool = False        # needs root (accounts, namespaces, servers): fails at once without
+    # The trees of the shared build that it uses (stages.shared_build: "native", "win"); it
+    # waits for that build.
+    shared_trees: tuple = ()
+    expected_s: int = 60      # about how long it takes on 15 cores: the longest start first
     alone: bool = False       # runs with no other stage beside it (before the others)
+    # Where the interrupt checks signal it: its first moment, then later ones (each with a
+    # case id); none for a stage they do not run.
+    moments: tuple = ()
     # The ids of the stages that must have passed before it starts (the shared build); a stage
     # whose prerequisite did not pass does not start.
     after: tuple = ()
@@ -60,6 +100,19 @@ class Stage:
     # a namespace of its own takes a display number that is free there, and takes over the
     # socket file in /tmp/.X11-unix of a server of that number outside).
     own_network: bool = False
+
+    def __post_init__(self):
+        if self.own_network and not self.root:
+            raise ValueError(f"stage {self.id}: a network of its own needs root")
+        if not self.measured_s or self.measured_s <= 0:
+            raise ValueError(f"stage {self.id}: no measured time, so no bound")
+        if self.moments and self.moments[0].case:
+            raise ValueError(f"stage {self.id}: its first moment is its own, with no case id")
+
+    def bound_s(self, cpus):
+        """How long it may run on `cpus` CPUs: BOUND_TIMES its measured time (at least
+        BOUND_FLOOR_S), and longer on fewer than two."""
+        return math.ceil(max(BOUND_FLOOR_S, BOUND_TIMES * self.measured_s) * max(1.0, 2 / max(1, cpus)))
 
 
 @dataclass
@@ -77,6 +130,10 @@ class Running:
     seconds: float = 0.0
     signalled: bool = False
     notes: list = field(default_factory=list)
+    bound_s: float = math.inf
+    # When it was stopped for running past its bound, and whether it was killed after that.
+    over_bound_at: Optional[float] = None
+    killed: bool = False
 
 
 def stage_tmp(work):
@@ -110,8 +167,10 @@ def _describe(ident):
 
 class Runner:
     def __init__(self, stages, repo, log_dir, max_parallel, jobs, grace_s=30.0, out=sys.stdout,
-                 prelude=None):
+                 prelude=None, cpus=None):
         self.stages = list(stages)
+        # The CPUs the stages' bounds are for.
+        self.cpus = cpus if cpus is not None else build.cpus()
         # A stage that must pass before the others start (the shared build); not counted.
         self.prelude = prelude
         self.repo = Path(repo)
@@ -178,17 +237,19 @@ class Runner:
 
     def _start(self, stage):
         log_path = self.log_dir / f"{stage.id}.log"
-        item = Running(stage, log_path, time.monotonic(), tag=f"{self.run_tag}/{stage.id}")
-        missing = [name for name in stage.requires if not (self.repo / name).exists()]
+        item = Running(stage, log_path, time.monotonic(), tag=f"{self.run_tag}/{stage.id}",
+                       bound_s=stage.bound_s(self.cpus))
+        missing = [f"missing: {name}" for name in stage.requires if not (self.repo / name).exists()]
+        if stage.root and os.geteuid() != 0:
+            missing.append("needs root")
         with open(log_path, "w", encoding="utf-8") as log:
-            log.write(f"=== {stage.title}: {' '.join(stage.argv)}\n")
-            if missing:
-                log.write("".join(f"missing: {name}\n" for name in missing))
+            log.write(f"=== {stage.title}: {' '.join(stage.argv)} (bound {item.bound_s:.0f} s)\n")
+            log.write("".join(f"{reason}\n" for reason in missing))
         if missing:
             item.status = FAILED
-            item.notes.append("missing: " + ", ".join(missing))
+            item.notes.append(", ".join(missing))
             self.done.append(item)
-            self.say(f"FAILED: {stage.title} (missing: {', '.join(missing)})")
+            self.say(f"FAILED: {stage.title} ({', '.join(missing)})")
             return
         self.running.append(item)
         try:
@@ -248,7 +309,9 @@ class Runner:
     def _finish(self, item, pool):
         status = item.child.returncode if item.child is not None else None
         item.seconds = time.monotonic() - item.started
-        if item.signalled:
+        if item.over_bound_at is not None:
+            item.status = FAILED
+        elif item.signalled:
             item.status = INTERRUPTED
         elif status == 0:
             item.status = PASSED
@@ -332,6 +395,7 @@ class Runner:
                         self.say(f"{item.stage.title} did not end within {self.grace_s:g} s: killed")
                         self._signal_group(item, signal.SIGKILL)
                 self.deadline = None
+            self._hold_to_bounds()
             for item in list(self.running):
                 if item.child is None or item.child.poll() is not None:
                     teardowns.append(self._finish(item, pool))
@@ -347,10 +411,41 @@ class Runner:
             except Exception as error:
                 self.say(f"a teardown failed: {error}")
 
+    def _bound_due(self, item, now):
+        """Whether the runner has to act on `item`'s bound: it runs past it and is not stopped
+        yet, or it was stopped and has not ended within the grace."""
+        if item.child is None or item.child.returncode is not None or item.killed:
+            return False
+        if item.over_bound_at is None:
+            return now - item.started > item.bound_s
+        return now > item.over_bound_at + self.grace_s
+
+    def _hold_to_bounds(self):
+        """A stage past its bound is stopped as an interrupted one is, and one that was stopped
+        and has not ended within the grace is killed."""
+        now = time.monotonic()
+        for item in [item for item in self.running if self._bound_due(item, now)]:
+            if item.over_bound_at is None:
+                item.over_bound_at = now
+                line = (f"{item.stage.title}: over its bound of {item.bound_s:.0f} s after "
+                        f"{now - item.started:.0f} s: {' '.join(item.stage.argv)}")
+                item.notes.append(line)
+                with open(item.log_path, "a", encoding="utf-8") as log:
+                    log.write(f"runner: {line}\n")
+                self.say(line)
+                self._signal_group(item, signal.SIGTERM)
+            else:
+                item.killed = True
+                self.say(f"{item.stage.title} did not end within {self.grace_s:g} s of its stop: killed")
+                self._signal_group(item, signal.SIGKILL)
+
     def _turn_due(self, waiting, signum):
         """Something for the runner to do: a stage has ended, one can start, a signal came, the
-        interrupted stages' time is up, or nothing is left to run."""
+        interrupted stages' time is up, a stage's bound has come, or nothing is left to run."""
         if self.signum != signum or not (waiting or self.running):
+            return True
+        now = time.monotonic()
+        if any(self._bound_due(item, now) for item in self.running):
             return True
         if any(item.child is None or item.child.poll() is not None for item in self.running):
             return True

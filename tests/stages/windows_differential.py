@@ -18,6 +18,10 @@ from support.paths import TESTS
 from . import body, children
 
 PROBE_SOURCE = TESTS / "differential" / "inet_addr_probe.c"
+# The corpus and the comparison (seconds or less), and the probe under Wine, which may start
+# the prefix's server.
+DIFFERENTIAL_S = 120
+PROBE_S = 300
 
 
 def check(build_dir, display_name, prefix):
@@ -34,13 +38,13 @@ def check(build_dir, display_name, prefix):
         return False
     corpus, results = work / "corpus.txt", work / "results.txt"
     with open(corpus, "wb") as out:
-        if children.run([differential, "corpus"], stdout=out) != 0:
+        if children.run([differential, "corpus"], timeout_s=DIFFERENTIAL_S, stdout=out) != 0:
             print("ipv4_differential gave no corpus", flush=True)
             return False
     wine.ensure_prefix(prefix, display_name)
     try:
         with open(corpus, "rb") as given, open(results, "wb") as out:
-            status = children.run(["wine", probe], stdin=given, stdout=out,
+            status = children.run(["wine", probe], timeout_s=PROBE_S, stdin=given, stdout=out,
                                   env=wine.env(prefix, display_name))
     finally:
         # The prefix's Wine processes end while the display is still there.
@@ -48,7 +52,7 @@ def check(build_dir, display_name, prefix):
     if status != 0:
         print(f"the probe under Wine ended with status {status}", flush=True)
         return False
-    return children.run([differential, "windows", results]) == 0
+    return children.run([differential, "windows", results], timeout_s=DIFFERENTIAL_S) == 0
 
 
 @contextlib.contextmanager

@@ -14,8 +14,6 @@ import sys
 from support import build, checkout, records, wine
 from . import body, children
 
-TEST_TIMEOUT_S = 300
-
 
 def run():
     # The copy and the serial tests' prefix in it are recorded before they are made: a sweep
@@ -36,7 +34,9 @@ def run():
                                            os.environ.get("DISPLAY"))
                     build.build(tree, jobs=children.jobs(), log=sys.stdout)
                     environment = dict(os.environ, **{wine.TEMPLATE_VARIABLE: str(template.result())})
-                return children.run(build.ctest_argv(windows=True, timeout_s=TEST_TIMEOUT_S),
+                # Each test is bounded by its TIMEOUT (MORVANE_TEST_TIMEOUT, tests/win/
+                # CMakeLists.txt); the whole ctest is the stage's work, which its bound stops.
+                return children.run(build.ctest_argv(windows=True), timeout_s=None,
                                     cwd=tree, env=environment)
             finally:
                 for prefix in prefixes:

@@ -130,9 +130,22 @@ def ctest_jobs(windows=False, cpus_given=None):
 
 def ctest_argv(*selection, jobs=None, windows=False, timeout_s=None, junit=None, test_dir=None):
     """The one ctest command line: output shown for a failed test, no test found an error,
-    `jobs` tests at once (by default ctest_jobs(windows)), each bounded by `timeout_s`;
-    `selection` (such as "-R", PATTERN or "--rerun-failed") picks the tests; with `junit` the
-    results also go to that JUnit file. Run it in the tree, or give `test_dir`."""
+    `jobs` tests at once (by default ctest_jobs(windows)), each bounded; `selection` (such as
+    "-R", PATTERN or "--rerun-failed") picks the tests; with `junit` the results also go to that
+    JUnit file. Run it in the tree, or give `test_dir`.
+
+    The bound of each test: ctest's --timeout applies only to the tests that have no TIMEOUT
+    property, and a TIMEOUT of a test's own wins over it. So `timeout_s` (--timeout) is the
+    bound of the native trees' tests (which have none; a few have their own), and is required
+    for them. Every Windows-side test (`windows`) has a TIMEOUT of its own: morvane_win_test's
+    TIMEOUT argument, by default the cache variable MORVANE_TEST_TIMEOUT (tests/win/
+    CMakeLists.txt), the one setting of their bound; a --timeout would change none of them, and
+    is refused."""
+    if windows and timeout_s is not None:
+        raise ValueError("ctest's --timeout bounds no Windows-side test: each has a TIMEOUT of "
+                         "its own (MORVANE_TEST_TIMEOUT, tests/win/CMakeLists.txt)")
+    if not windows and timeout_s is None:
+        raise ValueError("a bound (timeout_s) for the tests without a TIMEOUT of their own")
     argv = ["ctest", "--output-on-failure", "--no-tests=error",
             "-j", str(jobs if jobs is not None else ctest_jobs(windows))]
     if test_dir is not None:

@@ -9,13 +9,17 @@ from pathlib import Path
 from .fs import remove_tree
 from .paths import REPO
 
+# What one git command of a copy may take (the listing, the add and commit of every file): a
+# raised subprocess.TimeoutExpired says which ran, and for how long.
+GIT_S = 300
+
 
 def tracked_and_new_files(source=REPO):
     """The files git tracks and the new ones it would add (what .gitignore leaves out stays
     out); tracked files that have been deleted are left out."""
     listing = subprocess.run(
         ["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-        capture_output=True, check=True).stdout
+        capture_output=True, check=True, timeout=GIT_S).stdout
     names = sorted({name for name in listing.decode().split("\0") if name})
     return [name for name in names if os.path.lexists(Path(source) / name)]
 
@@ -46,7 +50,7 @@ def make_repository(dest, committer):
     git = ["git", "-C", str(dest), "-c", f"user.name={committer}", "-c",
            f"user.email={committer.replace(' ', '-')}@localhost"]
     for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "copy"]):
-        subprocess.run(git + argv, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(git + argv, check=True, stdout=subprocess.DEVNULL, timeout=GIT_S)
     return Path(dest)
 
 
