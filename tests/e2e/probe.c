@@ -8,8 +8,10 @@
  *       no message box, then prints
  *           window HWND X Y W H TITLE          (window rectangle on the screen)
  *           control ID CLASS X Y W H CHECK TEXT
- *       one control line per child window; X Y are screen coordinates, CHECK is BM_GETCHECK
- *       for buttons (else -), TEXT is "*" repeated for a password field's length.
+ *           enabled 0|1
+ *       one control line per child window, each followed by whether it takes input
+ *       (IsWindowEnabled); X Y are screen coordinates, CHECK is BM_GETCHECK for buttons
+ *       (else -), TEXT is "*" repeated for a password field's length.
  *   probe.exe msgbox TIMEOUT_MS [XID]
  *       waits for a visible message box (class #32770), then prints
  *           caption TEXT
@@ -109,6 +111,7 @@ static BOOL CALLBACK print_control(HWND c, LPARAM lp) {
     } else {
         printf("%s\n", text);
     }
+    printf("enabled %d\n", IsWindowEnabled(c) ? 1 : 0);
     return TRUE;
 }
 

@@ -29,15 +29,16 @@ import subprocess
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Optional
 
+import psutil
 import pytest
 
 import support.world
 from support import (accounts, budgets, build, fs, launch_timings, launcher, leftovers, loopback, net, procs, records,
-                     screen, waits, windows_tunnel, wine)
+                     screen, servers, waits, windows_tunnel, wine)
 from support.checklist import CheckFailed, CheckList
 from support.paths import BUILD, REPO
 
@@ -78,6 +79,14 @@ ANSWERS = 3
 # The ports drawn for this many seconds from just before the press are held by another
 # program's listeners in the rows that hold them (the press comes well within a second).
 HOLD_AHEAD_S = 5
+# While a launch waits, these take no input: the user-name, password and sleep-time fields, both
+# family choices (one ID) and Ok; Cancel (CANCEL_ID) does.
+WAIT_LOCKED_IDS = (300, 400, 1200, 900, 100)
+CANCEL_ID = 200
+WAITING_CAPTION = " - waiting for the tunnel, "
+# plink.exe is gone this soon after the click on Cancel (the launcher waits up to 2 s for the
+# end of the job it ended), and the window is back with its normal caption.
+CANCEL_END_S = 10
 VNC_SHARE_PERCENT = 60
 RUN_SCRIPT = REPO / "scripts" / "run.sh"
 # scripts/run.sh installs what is missing and builds before it starts anything.
@@ -278,8 +287,11 @@ class Case:
     # "y" typed in plink's console, as a user answers its question, once the sleep has passed.
     answer_key: bool = False
     # The ports the launch would draw first, held by listeners of another program that record
-    # every connection.
-    hold_drawn: bool = False
+    # every connection, on this address ("127.0.0.1"; "::1": on [::1] alone); None: not held.
+    hold_drawn: Optional[str] = None
+    # Cancel clicked this long after Ok, while plink still asks about the host key; the test
+    # then presses Ok again (None: no Cancel).
+    cancel_after_s: Optional[float] = None
     # "desktop": the viewer shows the desktop through the tunnel; "ended": plink ends before its
     # tunnel is up, and the launcher says so in a message box; "bound": the tunnel never comes,
     # and the viewer starts at the bound, 30 s after Ok.
@@ -322,7 +334,15 @@ CASES = [
     Case("first-connection-unanswered", ULTRA, "button", right_password=True, sleep_arg=SLOW_SLEEP_MS,
          relay_hold_s=0, key_cached=False, outcome="bound"),
     # Another program listens on the port the launch draws first: never connected to.
-    Case("foreign-listener", ULTRA, "button", right_password=True, hold_drawn=True),
+    Case("foreign-listener", ULTRA, "button", right_password=True, hold_drawn="127.0.0.1"),
+    # The same on [::1] alone: the launcher reads the IPv6 table too. gvncviewer tries [::1]
+    # first, so the TightVNC row would reach the other program were its port taken.
+    *[Case(f"foreign-listener-ipv6-{slug}", family, "button", right_password=True, hold_drawn="::1")
+      for slug, family in (("ultravnc", ULTRA), ("tightvnc", TIGHT))],
+    # Cancel while plink asks about the new host key: plink ended, the window back; then Ok
+    # again, the key answered, the desktop.
+    Case("first-connection-cancelled", ULTRA, "button", right_password=True, sleep_arg=SLOW_SLEEP_MS,
+         relay_hold_s=0, key_cached=False, answer_key=True, cancel_after_s=3.0),
 ]
 TUNNEL_ENDED = "Error starting Plink: The tunnel ended before it was up (exit status 1)"
 PIPE_NAME = re.compile(r"\\\\\.\\pipe\\morvane-[0-9a-f]{32}")
@@ -460,9 +480,11 @@ def _prepare(case, world):
         marker.write_bytes(b"")
 
 
-def _open_and_fill(case, run, holder, checks, password):
+def _open_and_fill(case, run, holder, checks, password, title=None):
+    """The launcher window at its start, filled in as a person does; `title`: its title, when
+    several launchers show."""
     world, probe = holder.world, holder.probe
-    window = checks.attempt("the launcher window appears", probe.window, 20)
+    window = checks.attempt("the launcher window appears", probe.window, 20, title)
     checks.require(window, "the launcher window")
     checks.check(window.xid, f"the launcher window is on the X display ({window.title})")
     checks.check(window.is_checked(case.other), f"'{case.other}' is on at the start, as the marker says")
@@ -473,7 +495,7 @@ def _open_and_fill(case, run, holder, checks, password):
     launcher.type_text(world.display, world.user)
     launcher.key(world.display, "Tab")
     launcher.type_text(world.display, password)
-    typed = checks.attempt("the launcher window answers after the typing", probe.window, 5)
+    typed = checks.attempt("the launcher window answers after the typing", probe.window, 5, title)
     checks.require(typed, "the launcher window after the typing")
     checks.equal(typed.field(300), world.user, "the typed user name is in its field")
     checks.equal(typed.field(400), "*" * len(password), f"the password field holds {len(password)} characters")
@@ -484,17 +506,25 @@ def _open_and_fill(case, run, holder, checks, password):
 
 
 def _press(case, world, window, facts):
+    """Ok, by a click on it or by Enter in the password field. A row that holds the ports drawn
+    first presses in a second of its own on this machine (launcher.claim_launch_second); the
+    rest press when they are ready: launchers of one prefix keep their launches apart (the
+    port's claim, the listener tables), and a launch that took another prefix's tunnel for its
+    own is made again (PortTaken)."""
     if case.press == "button":
         launcher.move(world.display, window.center(100))
+    if case.hold_drawn is not None:
+        # Kept here: this row's listeners sit on ports predicted from the clock before the
+        # press, and the claim keeps the presses of such rows (and of the two launches in one
+        # second) of runs beside this one out of each other's seconds. Under Wine a launcher
+        # sees no port claim of another prefix's launcher, only its tunnel once it listens.
         launcher.claim_launch_second()
-        facts.t0_ns = _now_ns()
+    facts.t0_ns = _now_ns()
+    if case.press == "button":
         launcher.click(world.display)
-        facts.t1_ns = _now_ns()
     else:
-        launcher.claim_launch_second()
-        facts.t0_ns = _now_ns()
         launcher.key(world.display, "Return")
-        facts.t1_ns = _now_ns()
+    facts.t1_ns = _now_ns()
     facts.timeline.mark("press", facts.t0_ns)
     facts.timeline.mark("pressed", facts.t1_ns)
 
@@ -631,7 +661,22 @@ def _port_taken_by_another(run, facts, watch):
     return [] if holders.ours else (watch.taken or holders.others)
 
 
+def _taken_before_end(facts, watch, held_ports=()):
+    """What else held the drawn local port when the launcher ended before its own tunnel
+    listened (under Wine the launcher takes another process's listener, an IPv6 one too, for its
+    tunnel); empty when it did not, or when nothing else held it (then the launch itself
+    failed), or when only the test's own listeners did."""
+    end_ns = facts.timeline.marks.get("end")
+    if end_ns is None or watch.listened_ns is None or end_ns >= watch.listened_ns or facts.local_port in held_ports:
+        return []
+    return watch.taken
+
+
 def _check_connected(case, run, world, checks, facts, opens_before, logins_before, watch, held_ports=()):
+    taken = _taken_before_end(facts, watch, held_ports)
+    if taken:
+        raise PortTaken(f"the launcher ended before its tunnel listened on {facts.local_port}, which another process "
+                        f"held: {taken}")
     checks.check(procs.is_running(facts.plink) and procs.is_running(facts.viewer),
                  "plink and the viewer outlive the launcher")
     facts.listened = bool(checks.attempt(
@@ -799,18 +844,112 @@ def _answer_host_key(case, world, checks, facts, started, console, sshd):
                    answer)
 
 
+def _taking_input(window, taking=True):
+    """The controls of WAIT_LOCKED_IDS that take input (taking=False: that take none), as
+    "ID 'TEXT'"."""
+    return [f"{c.id} {c.text!r}" for c in window.controls if c.id in WAIT_LOCKED_IDS and bool(c.enabled) == taking]
+
+
+def _check_waiting(case, run, holder, checks, window, facts):
+    """The window while the launch waits: it answers, its caption counts the whole seconds
+    since Ok, its fields, choices and Ok take no input, and Cancel does."""
+    look_ns = _now_ns()
+    waiting = checks.attempt("the launcher window answers while the launch waits", holder.probe.window, 10,
+                             window.title)
+    seen_ns = _now_ns()
+    if not waiting:
+        return None
+    shown = re.fullmatch(rf"{re.escape(window.title)}{WAITING_CAPTION}(\d+) s", waiting.title)
+    if checks.check(shown, f"its caption says '{window.title}{WAITING_CAPTION}N s'", waiting.title):
+        # (the launcher takes its time of Ok up to a moment after the press ended)
+        least, most = max(0, (look_ns - facts.t1_ns) // 1_000_000_000 - 1), (seen_ns - facts.t0_ns) // 1_000_000_000
+        checks.check(least <= int(shown.group(1)) <= most, f"N is the whole seconds since Ok ({least} to {most} "
+                     f"while it was read)", waiting.title)
+    checks.equal(_taking_input(waiting), [], "the user-name, password and sleep-time fields, both viewer choices "
+                 "and Ok take no input")
+    checks.check(waiting.control(CANCEL_ID).enabled, "Cancel takes input", waiting.control(CANCEL_ID))
+    with screen.Screen(holder.world.display) as shown_screen:
+        run.keep_shot(shown_screen.grab_window(waiting.xid), f"{case.label}-waiting.png")
+    return waiting
+
+
+class _NotBack:
+    """A launcher window whose caption is not the one waited for: falsy, shown by its caption."""
+
+    def __init__(self, caption):
+        self.caption = caption
+
+    def __bool__(self):
+        return False
+
+    def __repr__(self):
+        return f"the caption {self.caption!r}"
+
+
+def _launcher_back(holder, title):
+    """The launcher window once its caption is `title` again (before: a _NotBack)."""
+    window = holder.probe.window(5, title)
+    return window if window.title == title else _NotBack(window.title)
+
+
+def _cancel_and_check(case, run, holder, checks, facts, started, window, password, logins_before):
+    """Cancel clicked case.cancel_after_s after Ok, while plink asks about the new host key in
+    its console: plink.exe is ended (by its pid), its console goes, and the window is back as
+    before Ok (its caption, its fields, what they hold), with nothing recorded or started.
+    Returns the window as it is back."""
+    world = holder.world
+    time.sleep(max(0.0, (facts.t1_ns + int(case.cancel_after_s * 1e9) - _now_ns()) / 1e9))
+    checks.check(procs.is_running(facts.plink), f"plink.exe (pid {facts.plink.pid}) still runs "
+                 f"{case.cancel_after_s:g} s after Ok")
+    checks.equal(world.logins_logged(), logins_before, "no login yet: plink asks about the new host key")
+    checks.check(started.ended is None, "the launcher waits for the tunnel")
+    waiting = _check_waiting(case, run, holder, checks, window, facts)
+    cancel_ns = _now_ns()
+    launcher.click(world.display, (waiting or window).center(CANCEL_ID))
+    gone = checks.attempt(f"plink.exe (pid {facts.plink.pid}) has ended once Cancel was clicked", waits.wait_until,
+                          lambda: not procs.is_running(facts.plink), CANCEL_END_S,
+                          f"the end of plink.exe (pid {facts.plink.pid})", interval_s=0.02)
+    if gone:
+        print(f"         plink.exe gone {_ms(_now_ns() - cancel_ns)} ms after the click on Cancel", flush=True)
+    checks.equal(world.windows_plinks(), [], "no plink.exe of the start directory runs")
+    title = rf"^{re.escape(windows_tunnel.console_title(world.start_dir))}$"
+    with screen.Screen(world.display) as shown:
+        checks.attempt("plink's console window has gone", waits.wait_until,
+                       lambda: not shown.find_windows(name_re=title), CANCEL_END_S, "no console of plink.exe")
+    back = checks.attempt(f"the launcher window is back with its caption '{window.title}'", waits.wait_until,
+                          lambda: _launcher_back(holder, window.title), CANCEL_END_S,
+                          f"the caption '{window.title}'", interval_s=0.2)
+    if checks.require(back, "the launcher window after Cancel"):
+        checks.equal(_taking_input(back, taking=False), [], "the fields, both viewer choices and Ok take input again")
+        checks.equal(back.field(300), world.user, "the user name is still in its field")
+        checks.equal(back.field(400), "*" * len(password), f"the password field still holds {len(password)} "
+                     "characters")
+        checks.check(back.is_checked(case.family), f"'{case.family}' is still on")
+        with screen.Screen(world.display) as shown:
+            run.keep_shot(shown.grab_window(back.xid), f"{case.label}-back.png")
+    checks.check(started.ended is None, "the launcher still runs, for another try")
+    checks.equal(world.started.recorded("vncviewer"), [], "no viewer was started")
+    marker = Path(world.start_dir) / "defaults.cfg"
+    checks.equal(marker.exists(), case.other == TIGHT, f"the viewer family was not recorded (the marker still says "
+                 f"'{case.other}')")
+    ours, _ = windows_tunnel.listeners_of(facts.local_port, run.prefix)
+    checks.check(not ours, f"the launch's Wine server holds nothing on the local port {facts.local_port}", ours)
+    checks.equal(world.logins_logged(), logins_before, "sshd accepted no login")
+    return back or window
+
+
 def _check_held_draw(checks, facts, held):
     """The ports that the launch would draw first were another program's: it drew again."""
-    checks.check(held.ports, f"another program's listeners held ports that the press could draw first "
-                 f"({held.ports}; held by others already: {held.not_bound})")
+    checks.check(held.ports, f"another program's listeners on {held.address} held ports that the press could "
+                 f"draw first ({held.ports}; held by others already: {held.not_bound})")
     first = launcher.port_drawn_at(facts.seed) if facts.seed is not None else None
     checks.check(first in held.ports + held.not_bound and facts.local_port not in held.ports,
-                 f"the port drawn first for the press ({first}) was held, and the launch took a later draw of "
-                 f"the same second ({facts.local_port})")
+                 f"the port drawn first for the press ({first}) was held on {held.address}, and the launch took "
+                 f"a later draw of the same second ({facts.local_port})")
 
 
 def _check_held_untouched(checks, held):
-    checks.equal(held.connections, [], "nothing connected to the other program's listeners")
+    checks.equal(held.connections, [], f"nothing connected to the other program's listeners on {held.address}")
 
 
 def _server_for(case, run, world, stack):
@@ -827,12 +966,12 @@ def _server_for(case, run, world, stack):
     return relay
 
 
-def _held_drawn_ports(stack):
-    """Another program's listeners on the ports drawn first for the seconds from just before
-    now to HOLD_AHEAD_S after it, for the block."""
+def _held_drawn_ports(stack, address):
+    """Another program's listeners on `address` at the ports drawn first for the seconds from
+    just before now to HOLD_AHEAD_S after it, for the block."""
     now_s = int(time.time())
     ports = [launcher.port_drawn_at(second) for second in range(now_s - 1, now_s + HOLD_AHEAD_S + 1)]
-    return stack.enter_context(loopback.RecordingListeners(ports))
+    return stack.enter_context(loopback.RecordingListeners(ports, address))
 
 
 def _report_timeline(case, facts, attempt):
@@ -858,11 +997,27 @@ def _launch_once(case, run, holder, password, attempt):
         try:
             with CheckList(case.label, secrets=[world.password, password]) as checks:
                 window = _open_and_fill(case, run, holder, checks, password)
-                held = _held_drawn_ports(around) if case.hold_drawn else None
+                held = _held_drawn_ports(around, case.hold_drawn) if case.hold_drawn else None
                 watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
                 scan = CommandLineScan(password).start()
                 sshd = SshdWatch(world).start()
                 _press(case, world, window, facts)
+                if case.cancel_after_s is not None:
+                    if checks.attempt("plink.exe runs in a console window of its own, where it asks",
+                                      windows_tunnel.console_window, world, 10):
+                        facts.timeline.mark("console")
+                    _check_tunnel_start(case, world, checks, facts, password, watch)
+                    _note_plink(run, world, facts)
+                    window = _cancel_and_check(case, run, holder, checks, facts, started, window, password,
+                                               logins_before)
+                    # Ok again, in the same window: a launch of its own, watched anew.
+                    watch.stop()
+                    if watch.seen_ns is not None:
+                        facts.timeline.mark("plink", watch.seen_ns)
+                    _report_timeline(replace(case, label=f"{case.label}-before-cancel"), facts, attempt)
+                    facts = Launch()
+                    watch = windows_tunnel.PlinkWatch(world, run.prefix).start()
+                    _press(case, world, window, facts)
                 if case.outcome != "ended":
                     # No key is pressed in it: plink runs in a console of its own (a wrapper's
                     # plink in that of the interpreter that runs the wrapper), as when the
@@ -951,6 +1106,295 @@ def test_launch(case, run, holder):
         if case.password is not None:
             accounts.set_password(world.user, world.password)
         print(f"         {case.label} took {_ms(_now_ns() - t_case_ns)} ms")
+
+
+# ---- two launches pressed in one second ----------------------------------------------------------
+
+# The two launches: each launcher in a start folder of its own (the world's, and one beside it
+# with a VNC desktop of its own behind the same sshd), one family each.
+ONE_SECOND_CASES = (Case("one-second-first", ULTRA, "button", right_password=True),
+                    Case("one-second-second", TIGHT, "button", right_password=True))
+# The second desktop's colour, far from the world's: a viewer that went through the other
+# launch's tunnel shows the other colour.
+SECOND_COLOR = "#8b2e6d"
+# Both presses begin this early in a second at the latest, so that both launchers take their
+# time of Ok in it (two clicks take about 0.1 s).
+ONE_SECOND_LATEST_S = 0.3
+# Where the second launcher's window is put, beside the first (which stays at its place).
+SECOND_WINDOW_AT = (700, 222)
+
+
+class NotTogether(Exception):
+    """The two launches were not what the test needs: drawn in two seconds, or the tunnel of the
+    earlier draw listened before the other launcher started its plink (then its listener, not its
+    claim, may have parted them)."""
+
+
+class _Named:
+    """The checks of a CheckList, each named for one of the launches it looks at."""
+
+    def __init__(self, checks, name):
+        self.checks, self.name = checks, name
+
+    def check(self, ok, what, seen=None):
+        return self.checks.check(ok, f"{self.name}: {what}", seen)
+
+    def equal(self, got, want, what):
+        return self.checks.equal(got, want, f"{self.name}: {what}")
+
+    def attempt(self, what, function, *args, **kwargs):
+        return self.checks.attempt(f"{self.name}: {what}", function, *args, **kwargs)
+
+    def require(self, value, what):
+        return self.checks.require(value, f"{self.name}: {what}")
+
+
+def _title_of(world):
+    """The launcher window's title for the world's target: "Morvane 127.0.0.1 VNCPORT"."""
+    return f"{launcher.LAUNCHER_TITLE}127.0.0.1 {world.vnc_port}"
+
+
+def _second_folder(run, world, stack):
+    """A start folder beside the world's, for a second launcher: plink.exe, vncviewer.exe and
+    morvane.exe, and a VNC desktop of its own in SECOND_COLOR behind the same sshd, as a World
+    whose start, run and pids folders and VNC desktop are its own (its target that desktop). What
+    it starts is stopped when the block ends, and after a crash by a sweep (the world's record
+    names its pids folder and its VNC server)."""
+    folder = run.work / "second"
+    for name in ("start", "run", "pids", "vnc"):
+        (folder / name).mkdir(mode=0o700, parents=True, exist_ok=True)
+    record = records.Record(world.record_path, support.world.KIND)
+    record.add_pids(folder / "pids")
+    xvfb = re.fullmatch(r":(\d+)(\.\d+)?", world.display)
+    vnc = stack.enter_context(servers.start_xtigervnc(folder / "vnc" / "xtigervnc.log", record,
+                                                      avoid=int(xvfb.group(1)) if xvfb else None))
+    servers.show_color(f":{vnc.address}", SECOND_COLOR)
+    vnc_port = net.vnc_port(vnc.address)
+    second = replace(world, dir=str(folder), start_dir=str(folder / "start"), run_dir=str(folder / "run"),
+                     pids_dir=str(folder / "pids"), vnc_display=vnc.address, vnc_port=vnc_port,
+                     vnc_color=SECOND_COLOR,
+                     target=f"127.0.0.1:{vnc.address}" if vnc.address <= 9 else f"127.0.0.1:{vnc_port}")
+    plink = Path(second.start_dir) / "plink.exe"
+    shutil.copyfile(Path(world.start_dir) / "plink.exe", plink)
+    os.chmod(plink, 0o755)
+    launcher.place_exe(second, run.exe)
+    stack.callback(second.stop_started)
+    return second
+
+
+def _put_beside(holder, checks, first, title):
+    """The second launcher's window put beside the first one, as a window manager would: the
+    two show side by side, each clicked where it is."""
+    shown = holder.probe.window(20, title)
+    launcher.place_window(holder.world.display, shown.xid, SECOND_WINDOW_AT)
+
+    def beside():
+        window = holder.probe.window(5, title)
+        return window if window.x >= first.x + first.w else None
+    checks.attempt("the second launcher window is put beside the first", waits.wait_until, beside, 10,
+                   f"the window '{title}' to the right of x {first.x + first.w}", interval_s=0.2)
+
+
+def _viewer_peer_ports(viewer):
+    """The ports that the viewer's TCP connections reach (on loopback)."""
+    try:
+        connections = psutil.Process(viewer.pid).connections(kind="tcp")
+    except psutil.Error:
+        return []
+    return sorted({c.raddr.port for c in connections if c.raddr and c.status == psutil.CONN_ESTABLISHED})
+
+
+def _colour_shown(display, viewer, colour):
+    """Whether a window of the viewer shows `colour` on VNC_SHARE_PERCENT of it or more, and what it
+    shows: (bool, colour, percent)."""
+    with screen.Screen(display) as shown:
+        found = shown.find_windows(pid=viewer.pid)
+        if not found:
+            return False, None, 0
+        seen, percent = screen.dominant_color(shown.grab_window(found[0]))
+    return screen.color_close(seen, colour) and percent >= VNC_SHARE_PERCENT, seen, percent
+
+
+def _check_apart(checks, facts, watches):
+    """The two local ports: drawn in one second, different. Raises NotTogether when the
+    launches are not two of one second whose ports only the claim could part."""
+    seeds = [launch.seed for launch in facts]
+    if None in seeds or seeds[0] != seeds[1]:
+        raise NotTogether(f"the launchers drew their ports in the seconds {seeds}, not in one")
+    draws = launcher.ports_drawn_at(seeds[0])
+    order = [draws.index(launch.local_port) for launch in facts]
+    # The launch that took the earlier draw, and the other, which drew after it: before it
+    # started its plink, which the watch saw start.
+    earlier = 0 if order[0] <= order[1] else 1
+    listened, other_started = watches[earlier].listened_ns, watches[1 - earlier].seen_ns
+    if listened is not None and other_started is not None and listened <= other_started:
+        raise NotTogether(f"the tunnel of the earlier draw listened {_ms(other_started - listened)} ms before the "
+                          "other launcher's plink was seen")
+    checks.check(facts[0].local_port != facts[1].local_port,
+                 f"the two launches, drawn in one second ({seeds[0]}: {draws}), took different local ports: "
+                 f"{[launch.local_port for launch in facts]} (draws {order})")
+
+
+def _overlap(box, other):
+    x, y, width, height = box
+    ox, oy, owidth, oheight = other
+    return x < ox + owidth and ox < x + width and y < oy + oheight and oy < y + height
+
+
+def _viewers_apart(display, checks, facts):
+    """The viewers' windows, the second put beside the first (or below it) as a window manager
+    would, so that both show at once."""
+    windows = []
+    with screen.Screen(display) as shown:
+        for launch, named in zip(facts, checks):
+            found = named.attempt("the viewer's window appears", waits.wait_until,
+                                  lambda pid=launch.viewer.pid: shown.find_windows(pid=pid), VIEWER_S,
+                                  f"a window of the viewer (pid {launch.viewer.pid})")
+            named.require(found, "the viewer's window")
+            windows.append(found[0])
+        x, y, width, height = shown.geometry(windows[0])
+        screen_w, _ = shown.size()
+        spot = (x + width + 8, y) if x + 2 * width + 8 <= screen_w else (x, y + height + 8)
+        launcher.place_window(display, windows[1], spot)
+        checks[1].attempt("its window is put beside the first viewer's", waits.wait_until,
+                          lambda: not _overlap(shown.geometry(windows[0]), shown.geometry(windows[1])), 10,
+                          f"the two viewers' windows apart (the second at {spot})", interval_s=0.1)
+
+
+def _check_both_shown(run, worlds, checks, facts, watches):
+    """Each viewer shows its own desktop, both at once, through its own launch's tunnel."""
+    for launch, watch in zip(facts, watches):
+        taken = _taken_before_end(launch, watch)
+        if taken:
+            raise PortTaken(f"a launcher ended before its tunnel listened on {launch.local_port}, which another "
+                            f"process held: {taken}")
+    for world, launch, named in zip(worlds, facts, checks):
+        named.check(procs.is_running(launch.plink) and procs.is_running(launch.viewer),
+                    "plink and the viewer outlive the launcher")
+        launch.listened = bool(named.attempt(
+            f"the tunnel listens on 127.0.0.1:{launch.local_port}, held by the Wine server of the launch's prefix",
+            waits.wait_until, lambda port=launch.local_port: windows_tunnel.tunnel_listens(port, run.prefix),
+            LISTEN_AFTER_END_S, f"a listener of the wineserver of {run.prefix} on 127.0.0.1:{launch.local_port}"))
+    for launch, watch in zip(facts, watches):
+        taken = [] if launch.listened else _port_taken_by_another(run, launch, watch)
+        if taken:
+            raise PortTaken(f"the drawn local port {launch.local_port} was held by another process: {taken}")
+    _viewers_apart(worlds[0].display, checks, facts)
+    for world, launch, named in zip(worlds, facts, checks):
+        def shows(world=world, launch=launch):
+            return _colour_shown(world.display, launch.viewer, world.vnc_color)[0]
+        named.attempt(f"the viewer shows its own desktop's colour {world.vnc_color}", waits.wait_until, shows,
+                      VIEWER_S, f"{world.vnc_color} in a window of the viewer (pid {launch.viewer.pid})")
+    for world, launch, named in zip(worlds, facts, checks):
+        both, colour, percent = _colour_shown(world.display, launch.viewer, world.vnc_color)
+        named.check(both, f"with both viewers up, it still shows {world.vnc_color}", f"{colour} on {percent}%")
+        named.equal(_viewer_peer_ports(launch.viewer), [launch.local_port],
+                    f"the viewer is connected to its own launch's tunnel, 127.0.0.1:{launch.local_port}, and no other")
+    with screen.Screen(worlds[0].display) as shown:
+        run.keep_shot(shown.grab(), "one-second-screen.png")
+
+
+def _check_tunnels_own(run, worlds, checks, facts, opens_before):
+    """sshd forwarded each viewer to its own desktop; each tunnel is its own plink's: it goes
+    when that plink ends, and the other one stays."""
+    for world, launch, named, before in zip(worlds, facts, checks, opens_before):
+        opens = world.forwards_logged() - before
+        named.check(opens >= 1, f"sshd forwarded a connection to 127.0.0.1:{world.vnc_port} ({opens} logged)")
+    for ended, launch in enumerate(facts):
+        stopped_at = procs.clock_now()
+        procs.stop_tree([launch.plink])
+        checks[ended].attempt(f"once its plink.exe (pid {launch.plink.pid}) has ended, nothing listens on "
+                              f"{launch.local_port}", waits.wait_until,
+                              lambda port=launch.local_port: not net.held_from_before(port, stopped_at, run.prefix),
+                              10, f"port {launch.local_port} free")
+        for other in facts[ended + 1:]:
+            checks[ended].check(windows_tunnel.tunnel_listens(other.local_port, run.prefix),
+                                f"the other launch's tunnel still listens on {other.local_port}")
+
+
+def _report_pair(facts, watches, attempt):
+    """The timeline line of each of the two launches, and when the second press began after the first."""
+    for case, launch, watch in zip(ONE_SECOND_CASES, facts, watches):
+        for step, ns in (("plink", watch.seen_ns), ("listens", watch.listened_ns)):
+            if ns is not None:
+                launch.timeline.mark(step, ns)
+        _report_timeline(case, launch, attempt)
+    print(f"         the second press began {_ms(facts[1].t0_ns - facts[0].t0_ns)} ms after the first", flush=True)
+
+
+def _two_launches_once(run, holder, attempt):
+    world = holder.world
+    with contextlib.ExitStack() as around:
+        second = _second_folder(run, world, around)
+        worlds = (world, second)
+        around.callback(world.stop_started)
+        for case, each in zip(ONE_SECOND_CASES, worlds):
+            _prepare(case, each)
+        opens_before = [each.forwards_logged() for each in worlds]
+        logins_before = world.logins_logged()
+        facts = [Launch(), Launch()]
+        launchers, watches, windows = [], [], []
+        with CheckList("two-launches-in-one-second", secrets=[world.password]) as checks:
+            named = [_Named(checks, case.label) for case in ONE_SECOND_CASES]
+            for case, each, check in zip(ONE_SECOND_CASES, worlds, named):
+                launchers.append(launcher.Launcher(each, [each.target], run.work, prefix=run.prefix,
+                                                   tag=f"{case.label}-{attempt}", record=run.record).start())
+                around.callback(launchers[-1].stop)
+                if windows:
+                    _put_beside(holder, check, windows[0], _title_of(each))
+                windows.append(_open_and_fill(case, run, holder, check, world.password, _title_of(each)))
+            for each in worlds:
+                watches.append(windows_tunnel.PlinkWatch(each, run.prefix).start())
+                around.callback(watches[-1].stop)
+            launcher.move(world.display, windows[0].center(100))
+            # Kept here: the checks below predict that both ports are draws of one second, and a
+            # launch of another run (another prefix, whose claims these launchers cannot see)
+            # pressed in it would draw them too.
+            launcher.claim_launch_second(latest_s=ONE_SECOND_LATEST_S)
+            for window, launch in zip(windows, facts):
+                if launch is facts[1]:
+                    launcher.move(world.display, window.center(100))
+                launch.t0_ns = _now_ns()
+                launcher.click(world.display)
+                launch.t1_ns = _now_ns()
+                launch.timeline.mark("press", launch.t0_ns)
+                launch.timeline.mark("pressed", launch.t1_ns)
+            around.callback(_report_pair, facts, watches, attempt)
+            for each, check in zip(worlds, named):
+                check.attempt("plink.exe runs in a console window of its own", windows_tunnel.console_window, each, 10)
+            for case, each, check, launch, watch, started in zip(ONE_SECOND_CASES, worlds, named, facts, watches,
+                                                                 launchers):
+                _check_end(case, started, check, launch, watch)
+                _check_tunnel_start(case, each, check, launch, world.password, watch)
+                _note_plink(run, world, launch)
+            _check_apart(checks, facts, watches)
+            logins = world.logins_logged() - logins_before
+            checks.check(logins >= 2, f"sshd logged a password login of {world.user} for each launch ({logins} logged)")
+            for case, each, check, launch in zip(ONE_SECOND_CASES, worlds, named, facts):
+                _check_viewer_start(case, each, check, launch)
+                run.started.append(launch.viewer)
+            _check_both_shown(run, worlds, named, facts, watches)
+            _check_tunnels_own(run, worlds, named, facts, opens_before)
+
+
+def test_two_launches_in_one_second(run, holder):
+    """Two launchers, each in a start folder of its own, and Ok in both within one second: they
+    draw the same ports, the first one's claim sends the second to the next draw, and each viewer
+    shows its own desktop through its own plink's tunnel."""
+    t_case_ns = _now_ns()
+    try:
+        for attempt in range(1, LAUNCH_TRIES + 1):
+            try:
+                _two_launches_once(run, holder, attempt)
+                break
+            except (PortTaken, NotTogether) as missed:
+                print(f"         two launches in one second: {missed}; not a failure of the launches, launching "
+                      f"again ({attempt} of {LAUNCH_TRIES})", flush=True)
+        else:
+            pytest.fail(f"in {LAUNCH_TRIES} tries the two launches were never two of one second on ports of their own")
+    finally:
+        holder.world.stop_started()
+        print(f"         two launches in one second took {_ms(_now_ns() - t_case_ns)} ms")
 
 
 # ---- scripts/run.sh with a bogus target ---------------------------------------------------------
@@ -1068,6 +1512,12 @@ def test_headless_demo(number, demos):
                      + ("" if demo.status == 0 else f"; its output: {demo.output[-600:]}"))
         picture = demo.shots / "demo.png"
         checks.check(picture.is_file() and picture.stat().st_size > 0, "it saved its screenshots")
+        waiting = demo.shots / "waiting.png"
+        checks.check(waiting.is_file() and waiting.stat().st_size > 0,
+                     "it saved the picture of the window while Ok waits for the tunnel")
+        checks.check(re.search(r"^demo: the window while Ok waits for the tunnel: 'Morvane 127\.0\.0\.1 \d+ - waiting "
+                               r"for the tunnel, \d+ s', its fields taking no input$", demo.output, re.M),
+                     "it saw the window wait for the tunnel: its caption said so, its fields took no input")
         checks.check(re.search(r"^demo: stopped everything it started$", demo.output, re.M),
                      "it stopped everything it started")
         checks.check(demo.user and not accounts.exists(demo.user),

@@ -7,14 +7,17 @@ registry, as a Windows user who has connected once has them. Then it starts
  - With a display (DISPLAY set and answering), the launcher appears there for you to use; the
    demo ends when the launcher has ended and the viewer it started is closed, or on Ctrl-C.
  - Without one, it runs in an Xvfb: the demo types and presses Ok itself, saves screenshots of
-   the launcher and the viewer (in build/demo, or MORVANE_DEMO_SHOTS) and says where.
+   the launcher (filled in, and while Ok waits for the tunnel) and the viewer (in build/demo, or
+   MORVANE_DEMO_SHOTS) and says where.
 Either way everything it started is stopped at the end. Needs root (the user and the sshd); as
 another user it asks sudo. MORVANE_VIEWER=tigervnc|gvncviewer fixes the viewer; by default the
-viewer follows the family you pick (TigerVNC viewer or gvncviewer).
+viewer follows the family you pick (TigerVNC viewer or gvncviewer). MORVANE_EXE picks the
+launcher (default build/win/morvane.exe, built when missing).
 
     PYTHONPATH=tests /usr/bin/python3 -m support.demo
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,6 +42,10 @@ PERSON_S = 12 * 3600
 TYPED_S = 5
 # How long what the demo stopped is given to be gone.
 GONE_S = 10
+# While Ok waits for the tunnel, the caption says so after the window's title, and these take no
+# input: the user-name, password and sleep-time fields, both family choices and Ok.
+WAITING_CAPTION = " - waiting for the tunnel, "
+LOCKED_WHILE_WAITING = (USER_FIELD, PASSWORD_FIELD, SLEEP_FIELD, FAMILY_BUTTONS, OK)
 
 
 def say(text=""):
@@ -55,13 +62,16 @@ def as_root(argv):
         complain("it needs root (a throwaway user and an sshd of its own), and there is no sudo")
         return 1
     complain("it needs root (a throwaway user and an sshd of its own); asking sudo")
-    settings = [f"{name}={os.environ.get(name, '')}" for name in ("DISPLAY", "MORVANE_VIEWER", "MORVANE_DEMO_SHOTS")]
+    settings = [f"{name}={os.environ.get(name, '')}" for name in ("DISPLAY", "MORVANE_VIEWER", "MORVANE_DEMO_SHOTS",
+                                                                     "MORVANE_EXE")]
     settings.append("XAUTHORITY=" + os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority")))
     settings.append(f"PYTHONPATH={TESTS}")
     os.execvp("sudo", ["sudo", "env", *settings, sys.executable, "-m", "support.demo", *argv])
 
 
 def launcher_exe():
+    if os.environ.get("MORVANE_EXE"):
+        return Path(os.environ["MORVANE_EXE"])
     exe = REPO / "build" / "win" / "morvane.exe"
     if not exe.is_file():
         build.configure_and_build("win", target="morvane")
@@ -122,6 +132,35 @@ def typed_in(probe, user, stars):
             and window.field(SLEEP_FIELD) == str(HEADLESS_SLEEP_MS))
 
 
+def picture_waiting(probe, display, window, picture_path):
+    """The window while Ok waits for the tunnel, pictured into picture_path: once its X window's
+    title says that it waits, the picture, then probe.exe's look, whose caption must still say
+    so and whose fields, choices and Ok must take no input (one wait lasts from the one look to
+    the other, so the picture shows it). Its caption, or None (with a complaint, and no picture
+    kept) when it was not seen so within the sleep time."""
+    caption_re = rf"^{re.escape(window.title)}{re.escape(WAITING_CAPTION)}\d+ s$"
+
+    def waiting_shown():
+        with screen.Screen(display) as x_screen:
+            return window.xid in x_screen.find_windows(name_re=caption_re)
+    try:
+        waits.wait_until(waiting_shown, HEADLESS_SLEEP_MS / 1000, "the caption of a launch that waits for its tunnel",
+                         interval_s=0.05)
+        with screen.Screen(display) as x_screen:
+            picture = x_screen.grab_window(window.xid)
+        looked = probe.window(HEADLESS_SLEEP_MS / 1000, window.title)
+    except (waits.WaitTimeout, RuntimeError) as error:
+        complain(f"the window was not seen waiting for the tunnel ({error})")
+        return None
+    taking = [f"{control.id} {control.text!r}" for control in looked.controls
+              if control.id in LOCKED_WHILE_WAITING and control.enabled]
+    if not re.match(caption_re, looked.title) or taking:
+        complain(f"the window while Ok waits: caption {looked.title!r}, taking input: {taking or 'none'}")
+        return None
+    picture.save(picture_path)
+    return looked.title
+
+
 def since_ms(start_ns, ns):
     return "never" if ns is None else f"{(ns - start_ns) // 1_000_000} ms"
 
@@ -164,11 +203,14 @@ def headless(made, work, prefix, family, base):
     logins = made.logins_logged()
     ended, viewer, logged = None, None, None
     launcher.move(made.display, window.center(OK))
-    # A second of its own for the press: another launch on this machine in the same second
-    # would draw the same local port.
-    launcher.claim_launch_second()
+    # No second of its own for the press (launcher.claim_launch_second): nothing here predicts
+    # the port.
     ok_ns = time.time_ns()
     launcher.click(made.display)
+    waiting = picture_waiting(probe, made.display, window, shots / "waiting.png")
+    if waiting is None:
+        return 1
+    say(f"demo: the window while Ok waits for the tunnel: {waiting!r}, its fields taking no input")
     try:
         # No key in plink's console: the launcher ends once the tunnel listens, 30 s after Ok at most.
         ended = started.wait(60)
@@ -199,7 +241,8 @@ def headless(made, work, prefix, family, base):
     compose(shots, made.target)
     for picture in shots.glob("*.png"):
         os.chmod(picture, 0o644)
-    say(f"demo: screenshots in {shots}: launcher.png (filled in), viewer.png (the demo desktop), demo.png (both)")
+    say(f"demo: screenshots in {shots}: launcher.png (filled in), waiting.png (while Ok waits for the tunnel), "
+        "viewer.png (the demo desktop), demo.png (the first and the last)")
     return 0
 
 

@@ -14,11 +14,12 @@ the wall clock's seconds, so one clock serves both the draw and the durations.
 """
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Optional, Tuple
 
@@ -50,21 +51,24 @@ PORT_DRAWS = 8
 LAUNCH_SECOND_LATEST_S = 0.7
 
 
-def claim_launch_second(lock_dir=records.USUAL_DIR):
-    """Waits for a second of the wall clock in which no other launch on this machine presses Ok,
-    with at least 0.3 s of it left, and keeps it for the caller until it ends: the launcher
-    seeds its port draw with the second of the press, and two launches of stages or runs side by
-    side (one network) pressed in one second would draw one port and, under Wine, which names
-    no listener's owner, take each other's tunnels. The claim is a lock on `lock_dir` (every
-    run's records directory), let go once the second is over (or when this process ends). Where
-    it cannot be had, nothing is waited for."""
+def claim_launch_second(lock_dir=records.USUAL_DIR, latest_s=LAUNCH_SECOND_LATEST_S):
+    """Waits for a second of the wall clock in which no other claimer on this machine presses
+    Ok, with at least 1 - latest_s of it left, and keeps it for the caller until it ends. The
+    launcher seeds its port draw with the second of the press. Launchers of one Wine prefix keep
+    each other off a drawn port by its claim; but a launcher cannot see the claims of another
+    prefix's launcher (another run's), and under Wine, which names no listener's owner, takes
+    that one's tunnel for its own once it listens. Only the launches whose checks predict the
+    port from the clock claim their seconds (the test_launches rows that hold the ports drawn
+    first, and the two launches pressed in one second); the others are made again when that
+    happens. The claim is a lock on `lock_dir` (every run's records directory), let go once the
+    second is over (or when this process ends). Where it cannot be had, nothing is waited for."""
     try:
         fd = os.open(lock_dir, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
         return
     fcntl.flock(fd, fcntl.LOCK_EX)
     now = time.time()
-    if now - int(now) >= LAUNCH_SECOND_LATEST_S:
+    if now - int(now) >= latest_s:
         time.sleep(int(now) + 1 - now + 0.005)
     ends_in_s = int(time.time()) + 1 - time.time() + 0.005
     release = threading.Timer(ends_in_s, os.close, (fd,))
@@ -111,7 +115,7 @@ class Box:
 @dataclass(frozen=True)
 class Control:
     """One child window: `checked` is BM_GETCHECK for buttons, None for the rest; a password
-    field's text is one '*' per character."""
+    field's text is one '*' per character; `enabled`: whether it takes input (None: not said)."""
     id: int
     cls: str
     x: int
@@ -120,6 +124,7 @@ class Control:
     h: int
     checked: Optional[int]
     text: str
+    enabled: Optional[bool] = None
 
     def center(self) -> Tuple[int, int]:
         return Box(self.x, self.y, self.w, self.h).center()
@@ -187,7 +192,7 @@ def _lines(output):
 
 def parse_window(output, xid=None) -> LauncherWindow:
     """probe.exe's `window` answer: "window HWND X Y W H TITLE", then "control ID CLASS X Y W H
-    CHECK TEXT" (TEXT may be empty, and may hold blanks)."""
+    CHECK TEXT" (TEXT may be empty, and may hold blanks), each followed by "enabled 0|1"."""
     head = None
     controls = []
     for line in _lines(output):
@@ -202,6 +207,8 @@ def parse_window(output, xid=None) -> LauncherWindow:
             check = None if words[7] == "-" else int(words[7])
             controls.append(Control(int(words[1]), words[2], *map(int, words[3:7]), check,
                                     words[8] if len(words) > 8 else ""))
+        elif kind == "enabled" and controls:
+            controls[-1] = replace(controls[-1], enabled=line.split(" ", 1)[1] == "1")
         else:
             raise ValueError(f"probe.exe printed an unknown line: {line!r}")
     if head is None:
@@ -282,10 +289,13 @@ class Probe:
                                  f"an X window titled /{name_re}/ on {self.display}", interval_s=0.1)
         return found[0]
 
-    def window(self, timeout_s) -> LauncherWindow:
-        """The launcher window, once its X window shows on the display."""
-        xid = self._x_window(LAUNCHER_TITLE_RE, timeout_s)
-        return parse_window(self.run("window", LAUNCHER_TITLE, _PROBE_WAIT_MS, xid), xid)
+    def window(self, timeout_s, title=None) -> LauncherWindow:
+        """The launcher window, once its X window shows on the display; with several launchers,
+        the one whose title is `title` ("Morvane ADDRESS PORT"), with or without what the
+        caption says while it waits."""
+        name_re = LAUNCHER_TITLE_RE if title is None else rf"^{re.escape(title)}( |$)"
+        xid = self._x_window(name_re, timeout_s)
+        return parse_window(self.run("window", title or LAUNCHER_TITLE, _PROBE_WAIT_MS, xid), xid)
 
     def msgbox(self, timeout_s) -> MessageBox:
         xid = self._x_window(MSGBOX_TITLE_RE, timeout_s)
@@ -327,6 +337,13 @@ def click(display, point=None):
     if point is not None:
         move(display, point)
     _xdotool(display, ["click", "1"])
+
+
+def place_window(display, xid, point):
+    """Puts the X window `xid` at `point` (x, y) of the screen, as a window manager places a
+    window (the tests' displays have none); Wine moves the Win32 window with it."""
+    x, y = map(int, point)
+    _xdotool(display, ["windowmove", xid, x, y])
 
 
 def type_text(display, text):

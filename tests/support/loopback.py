@@ -5,6 +5,7 @@ closed with the block (nothing of them outlives the process):
         ...                                          leads to sshd, whose first bytes wait 4 s
     with RecordingListeners(ports) as held:          another program's listeners on ports
         ...                                          held.ports, held.connections: every one made
+    RecordingListeners(ports, address="::1")         the same on [::1] alone (IPV6_V6ONLY)
 """
 import socket
 import threading
@@ -25,18 +26,21 @@ def _close_listener(listener):
     listener.close()
 
 
-def _bind_first(candidates):
-    """A listening socket on 127.0.0.1 at the first candidate port it can bind."""
+def _bind_first(candidates, address="127.0.0.1"):
+    """A listening socket on `address` (127.0.0.1, or ::1 for IPv6 alone) at the first candidate
+    port it can bind."""
     for port in candidates:
-        listener = socket.socket()
+        listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
         try:
-            listener.bind(("127.0.0.1", port))
+            if listener.family == socket.AF_INET6:
+                listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            listener.bind((address, port))
         except OSError:
             listener.close()
             continue
         listener.listen(16)
         return listener
-    raise OSError("none of the candidate ports could be bound on 127.0.0.1")
+    raise OSError(f"none of the candidate ports could be bound on {address}")
 
 
 class Relay:
@@ -124,12 +128,14 @@ class Relay:
 
 
 class RecordingListeners:
-    """Another program's listeners on 127.0.0.1 at each of `ports` that it can bind (those it
-    cannot are already held by someone else, and left out of `ports`): each connection made to
-    one is recorded as (port, peer address) and closed at once."""
+    """Another program's listeners on `address` (127.0.0.1; "::1": on [::1] alone, IPV6_V6ONLY)
+    at each of `ports` that it can bind (those it cannot are already held by someone else, and
+    left out of `ports`): each connection made to one is recorded as (port, peer address) and
+    closed at once."""
 
-    def __init__(self, ports):
+    def __init__(self, ports, address="127.0.0.1"):
         self._wanted = list(dict.fromkeys(int(port) for port in ports))
+        self.address = address
         self.ports: List[int] = []
         self.not_bound: List[int] = []
         self.connections: List[Tuple[int, str]] = []
@@ -139,7 +145,7 @@ class RecordingListeners:
     def __enter__(self):
         for port in self._wanted:
             try:
-                listener = _bind_first([port])
+                listener = _bind_first([port], self.address)
             except OSError:
                 self.not_bound.append(port)
                 continue

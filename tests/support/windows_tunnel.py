@@ -136,9 +136,10 @@ class PlinkWatch:
     does. With `prefix`, it then looks for that plink's tunnel (a listener of the prefix's
     wineserver on 127.0.0.1 at the port of its -L) until stopped, and keeps when it first saw it
     (the time the launches' bounds are measured by) and when the last look that saw nothing at
-    all listen on 127.0.0.1 or 0.0.0.0 at that port began (`missed_ns`: whatever the launcher
-    took for the tunnel came up after that), and, until then, the first other socket seen
-    bound to that port (`taken`: another process held the port while the tunnel was not up).
+    all listen on 127.0.0.1, 0.0.0.0, ::1 or :: at that port began (`missed_ns`: whatever the
+    launcher took for the tunnel came up after that), and, until then, the first other socket
+    seen bound to that port (`taken`: another process held the port while the tunnel was not
+    up).
     Times are ns of the wall clock, taken when the look that saw it began."""
 
     def __init__(self, world, prefix=None, interval_s=0.01, listen_interval_s=0.02):
@@ -177,9 +178,10 @@ class PlinkWatch:
             if "127.0.0.1" in holders.ours:
                 self.listened_ns = look_ns
                 return
-            # The launcher (under Wine, which reports no owners) takes any IPv4 listener there
-            # for the tunnel: a look that saw none at all shows that nothing had come yet.
-            if not {"127.0.0.1", "0.0.0.0"} & set(holders.listening):
+            # The launcher (under Wine, which reports no owners) takes any listener there on
+            # loopback or the wildcard, IPv4 or IPv6, for the tunnel: a look that saw none at all
+            # shows that nothing had come yet.
+            if not {"127.0.0.1", "0.0.0.0", "::1", "::"} & set(holders.listening):
                 self.missed_ns = look_ns
             self.taken = self.taken or holders.others
             self._stop.wait(self.listen_interval_s)
