@@ -506,19 +506,17 @@ def _open_and_fill(case, run, holder, checks, password, title=None):
 
 
 def _press(case, world, window, facts):
-    """Ok, by a click on it or by Enter in the password field. A row that holds the ports drawn
-    first presses in a second of its own on this machine (launcher.claim_launch_second); the
-    rest press when they are ready: launchers of one prefix keep their launches apart (the
-    port's claim, the listener tables), and a launch that took another prefix's tunnel for its
-    own is made again (PortTaken)."""
+    """Ok, by a click on it or by Enter in the password field, in a second of its own on this
+    machine (launcher.claim_launch_second). Launchers of one Wine prefix keep their launches
+    apart by the port's claim and the listener tables; but under Wine each prefix's server is a
+    machine of its own for the claims, while the stages' prefixes share one loopback, and Wine
+    names no listener's owner: a launch of another stage's prefix that drew the same port in the
+    same second would take this one's tunnel for its own (and a row that holds the ports drawn
+    first predicts them from the clock). A launch that took another prefix's tunnel all the same
+    (a run that does not claim its seconds) is made again (PortTaken)."""
     if case.press == "button":
         launcher.move(world.display, window.center(100))
-    if case.hold_drawn is not None:
-        # Kept here: this row's listeners sit on ports predicted from the clock before the
-        # press, and the claim keeps the presses of such rows (and of the two launches in one
-        # second) of runs beside this one out of each other's seconds. Under Wine a launcher
-        # sees no port claim of another prefix's launcher, only its tunnel once it listens.
-        launcher.claim_launch_second()
+    launcher.claim_launch_second()
     facts.t0_ns = _now_ns()
     if case.press == "button":
         launcher.click(world.display)

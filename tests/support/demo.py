@@ -203,8 +203,10 @@ def headless(made, work, prefix, family, base):
     logins = made.logins_logged()
     ended, viewer, logged = None, None, None
     launcher.move(made.display, window.center(OK))
-    # No second of its own for the press (launcher.claim_launch_second): nothing here predicts
-    # the port.
+    # A second of its own for the press: launchers of one Wine prefix keep their launches apart
+    # by the port's claim, but a launcher in another prefix (another run's, on this loopback)
+    # sees no claim of this one, and under Wine would take this tunnel for its own.
+    launcher.claim_launch_second()
     ok_ns = time.time_ns()
     launcher.click(made.display)
     waiting = picture_waiting(probe, made.display, window, shots / "waiting.png")

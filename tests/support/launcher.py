@@ -57,10 +57,9 @@ def claim_launch_second(lock_dir=records.USUAL_DIR, latest_s=LAUNCH_SECOND_LATES
     launcher seeds its port draw with the second of the press. Launchers of one Wine prefix keep
     each other off a drawn port by its claim; but a launcher cannot see the claims of another
     prefix's launcher (another run's), and under Wine, which names no listener's owner, takes
-    that one's tunnel for its own once it listens. Only the launches whose checks predict the
-    port from the clock claim their seconds (the test_launches rows that hold the ports drawn
-    first, and the two launches pressed in one second); the others are made again when that
-    happens. The claim is a lock on `lock_dir` (every run's records directory), let go once the
+    that one's tunnel for its own once it listens: every launch of the end-to-end tests and the
+    demo claims its second (the two launches pressed in one second claim theirs together). The
+    claim is a lock on `lock_dir` (every run's records directory), let go once the
     second is over (or when this process ends). Where it cannot be had, nothing is waited for."""
     try:
         fd = os.open(lock_dir, os.O_RDONLY | os.O_DIRECTORY)
