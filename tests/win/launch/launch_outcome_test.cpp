@@ -86,24 +86,26 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     const ULONGLONG clicked = Now();
     scene.ClickOk();
     ASSERT_TRUE(scene.WaitForRecords(1));
-    // The wait runs on the window's own thread: it answers nothing meanwhile. The tunnel's
-    // start is recorded well within the 3 s, and the probe of 200 ms falls inside them.
+    // The window answers during the wait. The tunnel's start is recorded well within the 3 s,
+    // and the probe of 200 ms falls inside them.
     const ULONGLONG probed = Now() - clicked;
     ASSERT_LT(probed, 2000u) << "the tunnel's start took too long for the probe to fall inside "
                                 "the wait";
-    EXPECT_FALSE(Answers(scene.Frame(), 200))
-        << "the window answered during the wait, " << probed << " ms after Ok";
+    EXPECT_TRUE(Answers(scene.Frame(), 200))
+        << "the window did not answer during the wait, " << probed << " ms after Ok";
     ASSERT_LT(Now() - clicked, 3000u) << "the probe ended after the wait";
     HWND box = scene.WaitForBox(20000);
     ASSERT_NE(box, nullptr);
     EXPECT_GE(Now() - clicked, 3000u) << "the full wait passes before the viewer start";
     ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
-    // The family was recorded before the viewer start, and the tunnel runs on.
+    // The family was recorded before the viewer start. The tunnel, of no use without a
+    // viewer, was ended before the box came: nothing of it is left.
     EXPECT_TRUE(FileExists(scene.MarkerPath()));
     EXPECT_EQ(ReadWholeFile(scene.MarkerPath()), "");
     const std::vector<StartRecord> first = scene.Records();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(ProcessRunning(first[0].pid));
+    EXPECT_FALSE(ProcessRunning(first[0].pid)) << "the tunnel runs on past the box";
+    EXPECT_TRUE(scene.StandinProcesses().empty());
 
     DismissBox(scene, box);
     EXPECT_TRUE(scene.Launcher().Running());
@@ -112,7 +114,7 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
     EXPECT_EQ(TextOf(scene.Control(kSleepTime)), "3000");
     EXPECT_EQ(CheckOf(scene.TightChoice()), BST_CHECKED);
 
-    // The next Ok starts a second tunnel; the first one is left alone.
+    // The next Ok starts a tunnel of its own, and the launch completes.
     scene.PlaceStandin(scene.WorkDir(), "vncviewer.exe");
     scene.SelectFamily(false);
     scene.SetText(kSleepTime, "0");
@@ -127,7 +129,7 @@ TEST(LaunchOutcome, NoViewerAfterTheTunnelStarted) {
             ++tunnels;
     }
     EXPECT_EQ(tunnels, 2);
-    EXPECT_TRUE(ProcessRunning(first[0].pid));
+    EXPECT_FALSE(ProcessRunning(first[0].pid));
     EXPECT_FALSE(PathExists(scene.MarkerPath()));
 }
 

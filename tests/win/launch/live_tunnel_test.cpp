@@ -1,18 +1,20 @@
 // The viewer on a live tunnel. After the sleep time the launcher starts the viewer once the
 // tunnel listens on its local port, or at the latest 30 s after Ok; a tunnel client that ends
-// before it listens gets a message instead, and nothing else starts. A port on which another
-// program listens at the draw is never handed to the tunnel: the launch takes the next draw of
-// the same generator. The stand-ins listen on the port of their -L word when they are told to
-// (standins/tunnel_listen.h) and note the time.
+// before it listens gets a message as soon as it has ended, and nothing else starts. A port on
+// which another program listens at the draw (on 127.0.0.1, 0.0.0.0, ::1 or ::) is never handed
+// to the tunnel: the launch takes the next draw of the same generator, and so does a launch
+// that finds the port claimed by another launcher of the same second. The stand-ins listen on
+// the port of their -L word when they are told to (standins/tunnel_listen.h) and note the time.
 //
 // Each case measures times against the others of its own Ok, so no tunnel but the stand-in's
-// may listen on its port. The tests run on their own (SERIAL), as the tunnel of another test
-// whose Ok fell into the same second would draw the same port; a program of another run on
-// this machine may still do so, and under Wine the launcher cannot tell whose a listener is.
+// may listen on its port. The tests run in a network of their own (OWN_NETWORK), as the tunnel
+// of another test whose Ok fell into the same second would draw the same port; a program of
+// that network may still do so, and under Wine the launcher cannot tell whose a listener is.
 // The stand-in binds its port at its start, so that nothing else can listen there later, and
 // notes when something had it already: such an attempt is not counted, and the case is tried
 // again (kAttempts in all).
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <iphlpapi.h>
 
@@ -222,19 +224,33 @@ public:
 
 const ::testing::Environment* const kWinsock = ::testing::AddGlobalTestEnvironment(new Winsock);
 
-// A listener of this test program on 127.0.0.1:port, which counts the connections made to it.
+// A listener of this test program on address:port, which counts the connections made to it.
+// The address is an IPv4 one (127.0.0.1, 0.0.0.0) or an IPv6 one (::1, ::), on which the
+// listener takes IPv6 alone, as it does on Windows by default.
 class ForeignListener {
 public:
-    explicit ForeignListener(int32_t port) : m_port(port) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<u_short>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ForeignListener(const std::string& address, int32_t port) : m_port(port) {
+        const bool v6 = address.find(':') != std::string::npos;
+        const int family = v6 ? AF_INET6 : AF_INET;
+        sockaddr_storage storage = {};
+        INT length = sizeof storage;
+        std::string text = address;
+        const bool parsed =
+            ::WSAStringToAddressA(text.data(), family, nullptr,
+                                  reinterpret_cast<sockaddr*>(&storage), &length) == 0;
+        const u_short networkPort = htons(static_cast<u_short>(port));
+        if (v6)
+            reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = networkPort;
+        else
+            reinterpret_cast<sockaddr_in*>(&storage)->sin_port = networkPort;
+        m_socket = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+        DWORD v6Only = 1;
         u_long nonBlocking = 1;
         m_listening =
-            m_socket != INVALID_SOCKET &&
-            ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            parsed && m_socket != INVALID_SOCKET &&
+            (!v6 || ::setsockopt(m_socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                                 reinterpret_cast<const char*>(&v6Only), sizeof v6Only) == 0) &&
+            ::bind(m_socket, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
             ::listen(m_socket, SOMAXCONN) == 0 &&
             ::ioctlsocket(m_socket, FIONBIO, &nonBlocking) == 0;
     }
@@ -374,7 +390,8 @@ TEST_P(LiveTunnel, TheViewerStartsOnceTheTunnelListens) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveTunnel, ::testing::ValuesIn(kUpCases), morvane_cases::ByName());
 
-// --- A client that ends before it listens: a message, nothing else, and the window stays.
+// --- A client that ends before it listens: a message as soon as it has ended (the sleep
+// time is cut short), nothing else, and the window stays.
 
 struct EndCase {
     const char* name;
@@ -385,8 +402,13 @@ struct EndCase {
 
 MORVANE_PRINTS_NAME(EndCase)
 
+// How soon after the client's end the message is there. A message box takes Wine longer to
+// show than a program to start, on a busy machine more than a second: 1139 ms was seen. The
+// sleep of the case that ends during it lasts far beyond, and the bound of 30 s further still.
+constexpr uint64_t kEndToMessageMs = 4 * kSlackMs;
+
 const EndCase kEndCases[] = {
-    {"EndsDuringTheSleep", "300", "3", 1500},
+    {"EndsDuringTheSleep", "300", "3", 6000},
     {"EndsAfterTheSleep", "1500", "3", 300},
     {"EndsWithStatusZero", "200", "0", 1},
 };
@@ -423,14 +445,13 @@ bool OkEndsInTheMessage(LaunchScene& scene, const EndCase& c, size_t tries) {
     }
     EXPECT_NE(ended, nullptr) << "the client did not end as told";
     EXPECT_FALSE(ProcessRunning(client.pid));
-    // Told once the client has ended and the sleep time is over, not at the bound.
-    const uint64_t due = std::max(ok + c.sleepMs * 10000, ended ? ended->endTime : ok);
-    EXPECT_GE(shown, ok + c.sleepMs * 10000) << "the message came before the sleep was over";
+    // Told once the client has ended, during the sleep as after it; not at the end of the
+    // sleep, nor at the bound.
+    const uint64_t due = ended ? ended->endTime : ok;
     EXPECT_GE(shown, due);
-    // (A message box takes Wine longer to show than a program to start, on a busy machine more
-    // than a second: 1139 ms was seen. The bound of 30 s is far beyond.)
-    EXPECT_LE(MillisecondsBetween(due, shown), 4 * kSlackMs)
-        << "the message came " << MillisecondsBetween(due, shown) << " ms after the end";
+    EXPECT_LE(MillisecondsBetween(due, shown), kEndToMessageMs)
+        << "the message came " << MillisecondsBetween(due, shown) << " ms after the end, "
+        << MillisecondsBetween(ok, shown) << " ms after Ok (sleep time " << c.sleepMs << " ms)";
     EXPECT_FALSE(PathExists(scene.MarkerPath())) << "the family was recorded";
 
     // The window stays, as it was, for another try.
@@ -472,15 +493,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndedTunnel, ::testing::ValuesIn(kEndCases),
 
 struct HeldCase {
     const char* name;
-    int held; // the first draws of the second of Ok (and of the next) that this program holds
+    // The first draws of the second of Ok (and of the next) that this program holds, and the
+    // address on which it listens there.
+    int held;
+    const char* address;
 };
 
 MORVANE_PRINTS_NAME(HeldCase)
 
 const HeldCase kHeldCases[] = {
-    {"FirstDrawHeld", 1},
-    {"FirstTwoDrawsHeld", 2},
-    {"EveryDrawHeld", kLocalPortDraws},
+    {"FirstDrawHeld", 1, "127.0.0.1"},
+    {"FirstTwoDrawsHeld", 2, "127.0.0.1"},
+    {"EveryDrawHeld", kLocalPortDraws, "127.0.0.1"},
+    // A listener on every IPv4 address takes the viewer's connections to 127.0.0.1 as well.
+    {"FirstDrawHeldOnEveryIpv4Address", 1, "0.0.0.0"},
+    // Alone in the table of IPv6 listeners: where a viewer would go that reaches localhost
+    // by IPv6.
+    {"FirstDrawHeldOnTheIpv6LoopbackAlone", 1, "::1"},
+    {"FirstDrawHeldOnEveryIpv6AddressAlone", 1, "::"},
 };
 
 class HeldPort : public ::testing::TestWithParam<HeldCase> {};
@@ -511,7 +541,7 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
                 if (std::find(held.begin(), held.end(), port) != held.end())
                     continue;
                 held.push_back(port);
-                listeners.push_back(std::make_unique<ForeignListener>(port));
+                listeners.push_back(std::make_unique<ForeignListener>(c.address, port));
                 holding = holding && listeners.back()->Listening();
             }
         }
@@ -594,72 +624,232 @@ TEST_P(HeldPort, TheTunnelGetsTheNextFreeDrawAndTheListenerNoConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldPort, ::testing::ValuesIn(kHeldCases), morvane_cases::ByName());
 
+// Tries of two Oks in one second: the harness presses an Ok in the second it claimed only
+// while 300 ms of it are left, and a launch that ends in a box takes some 400 ms under Wine; on
+// a loaded machine many tries slip into the next second.
+constexpr int kRepeatTries = 10;
+
+// The second since 1970 of a FILETIME.
+uint32_t UnixSecondOf(uint64_t fileTime) {
+    return static_cast<uint32_t>((fileTime - 116444736000000000ull) / 10000000ull);
+}
+
 // --- Oks within one second start from the same draw: the generator is seeded anew from the
-// time at every Ok. Each Ok here fails at the viewer and its tunnel runs on, listening on its
-// port. With the first Ok's tunnel ended, the second Ok draws the same port; with the second's
-// still listening, the third takes the next draw of the same generator. The Oks follow right on
-// the start of a second, so that they fall into it.
-TEST(LaunchRepeat, OksInTheSameSecondDrawTheSamePortUnlessItIsHeld) {
+// time at every Ok. Each Ok here fails at the viewer (there is none), and the launcher ends its
+// tunnel before it says so: the next Ok of the second finds nothing of it on the port and draws
+// the same one again. With the first draws of the second held by listeners of this program,
+// both Oks take the same next draw. The Oks follow right on the start of a second, so that they
+// fall into it.
+
+struct RepeatCase {
+    const char* name;
+    int held; // the first draws of the second that this program holds
+};
+
+MORVANE_PRINTS_NAME(RepeatCase)
+
+const RepeatCase kRepeatCases[] = {
+    {"NothingHeld", 0},
+    {"FirstDrawHeld", 1},
+};
+
+class LaunchRepeat : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(LaunchRepeat, OksInTheSameSecondDrawTheSamePortUnlessItIsHeld) {
+    const RepeatCase& c = GetParam();
     LaunchScene scene;
     scene.PlaceStandin(scene.WorkDir(), "plink.exe");
     ASSERT_TRUE(scene.Start("127.0.0.1 1"));
-    auto okUntilTheBox = [&] {
+    // One Ok until its box is dismissed; the start of its tunnel, when it has one.
+    auto okUntilTheBox = [&]() -> std::optional<StartRecord> {
+        const size_t before = scene.Records().size();
         scene.ClickOk();
         HWND box = scene.WaitForBox();
         ExpectStartError(scene, box, "Error starting VNC: File or path is not found");
+        // The Ok's own tunnel, ended before the box came: nothing of it is left.
+        const std::vector<StartRecord> records = scene.Records();
+        EXPECT_EQ(records.size(), before + 1) << Modules(records);
+        std::optional<StartRecord> tunnel;
+        if (records.size() == before + 1) {
+            tunnel = records.back();
+            EXPECT_FALSE(ProcessRunning(tunnel->pid)) << "the tunnel runs on past the box";
+        }
+        EXPECT_TRUE(scene.StandinProcesses().empty());
         PressOk(box);
         EXPECT_TRUE(WaitUntil([&] { return !::IsWindow(box); }));
+        return tunnel;
     };
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        scene.StopStandins();
-        const uint32_t first = StartOfASecond();
-        ListenerWatch watch(LocalPortChoicesBetween(first, first + 1));
-        const size_t before = scene.Records().size();
-        okUntilTheBox();
-        scene.StopStandins();
-        okUntilTheBox();
-        okUntilTheBox();
-        const uint32_t last = static_cast<uint32_t>(std::time(nullptr));
-        ASSERT_TRUE(scene.WaitForRecords(before + 3));
-        const std::vector<StartRecord> records = scene.Records();
-        ASSERT_EQ(records.size(), before + 3);
-        if (first != last)
-            continue; // this machine took more than a second for the three: try again
-        const StartRecord* oks[3] = {&records[before], &records[before + 1], &records[before + 2]};
-        // A listener of another program on a port of the Oks before their tunnel listened.
+    for (int attempt = 0; attempt < kRepeatTries; ++attempt) {
+        // The draws of the next second are held before it begins; the Oks fall into it.
+        const uint32_t second = StartOfASecond() + 1;
+        const std::vector<int32_t> draws = LocalPortDraws(second);
+        std::vector<std::unique_ptr<ForeignListener>> holders;
+        bool holding = true;
+        for (int i = 0; i < c.held; ++i) {
+            holders.push_back(std::make_unique<ForeignListener>("127.0.0.1", draws[i]));
+            holding = holding && holders.back()->Listening();
+        }
+        if (!holding) {
+            std::printf("another program had a port to hold: the Oks are tried again\n");
+            continue;
+        }
+        ListenerWatch watch(LocalPortChoicesBetween(second, second + 1));
+        if (StartOfASecond() != second)
+            continue;
+        const std::optional<StartRecord> firstOk = okUntilTheBox();
+        const std::optional<StartRecord> secondOk = okUntilTheBox();
+        ASSERT_TRUE(firstOk && secondOk);
+        const StartRecord* oks[2] = {&*firstOk, &*secondOk};
+        // Each tunnel wrote its start after its launcher had taken the time of the Ok.
+        if (UnixSecondOf(oks[0]->time) != second || UnixSecondOf(oks[1]->time) != second) {
+            std::printf("the Oks fell into different seconds: they are tried again\n");
+            continue;
+        }
+        // A listener of this program is never the tunnel's.
+        for (const StartRecord* ok : oks) {
+            for (int i = 0; i < c.held; ++i)
+                ASSERT_NE(ForwardPortOf(*ok), draws[i]) << "the tunnel got a held port";
+        }
+        // A listener of another program on the port of the Oks before their tunnels listened,
+        // or on a draw that they passed over.
         const std::vector<TunnelEvent> events = scene.TunnelEvents();
         bool taken = false;
-        for (const StartRecord* ok : {oks[0], oks[2]}) {
-            const TunnelEvent* listened = ListenOf(events, ok->pid);
-            const uint64_t seen = watch.FirstSeen(ForwardPortOf(*ok));
-            taken = taken || listened == nullptr || (seen != 0 && seen < listened->listenTime);
-        }
+        for (const StartRecord* ok : oks)
+            taken = taken || ListenOf(events, ok->pid) == nullptr;
         for (const TunnelEvent& event : events)
             taken = taken || !event.bindError.empty() || !event.error.empty();
-        // ... or on a draw that an Ok passed over.
-        const std::vector<int32_t> draws = LocalPortDraws(first);
+        const TunnelEvent* firstListen = ListenOf(events, oks[0]->pid);
         for (int32_t port : draws) {
-            const bool ours = port == ForwardPortOf(*oks[0]) || port == ForwardPortOf(*oks[2]);
+            const bool held =
+                std::find(draws.begin(), draws.begin() + c.held, port) != draws.begin() + c.held;
+            const bool ours = port == ForwardPortOf(*oks[0]) || port == ForwardPortOf(*oks[1]);
             const uint64_t seen = watch.FirstSeen(port);
-            taken = taken || (!ours && seen != 0 && seen < oks[2]->time);
+            const uint64_t before =
+                ours && firstListen != nullptr ? firstListen->listenTime : oks[1]->time;
+            taken = taken || (!held && seen != 0 && seen < before);
         }
         if (taken) {
             std::printf("another program had a port of the Oks: they are tried again\n");
             continue;
         }
-        auto drawOf = [&](const StartRecord* record) {
-            return std::find(draws.begin(), draws.end(), ForwardPortOf(*record)) - draws.begin();
-        };
-        for (const StartRecord* ok : oks)
-            ASSERT_LT(drawOf(ok), kLocalPortDraws) << ok->cmdline;
-        EXPECT_EQ(drawOf(oks[0]), 0) << oks[0]->cmdline;
-        EXPECT_EQ(ForwardPortOf(*oks[0]), ForwardPortOf(*oks[1]));
-        EXPECT_EQ(drawOf(oks[2]), drawOf(oks[1]) + 1)
-            << ForwardPortOf(*oks[1]) << " then " << ForwardPortOf(*oks[2]);
-        EXPECT_NE(oks[1]->pid, oks[2]->pid) << "a second tunnel process";
+        for (const StartRecord* ok : oks) {
+            const TunnelEvent* listened = ListenOf(events, ok->pid);
+            EXPECT_EQ(listened->port, ForwardPortOf(*ok));
+            EXPECT_EQ(ForwardPortOf(*ok), draws[c.held])
+                << "draws of the second: " << ::testing::PrintToString(draws);
+        }
+        EXPECT_NE(oks[0]->pid, oks[1]->pid) << "a tunnel process of its own";
         return;
     }
-    FAIL() << "in five tries, no three Oks fell into one second undisturbed";
+    FAIL() << "in " << kRepeatTries << " tries, no two Oks fell into one second undisturbed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchRepeat, ::testing::ValuesIn(kRepeatCases),
+                         morvane_cases::ByName());
+
+// --- Two launchers whose Oks fall into one second draw the same ports. The first to draw
+// takes the first port and claims it; the other one finds the claim there while the first
+// one's tunnel does not listen yet, and takes the next draw. Each viewer starts on the port of
+// its own tunnel, once that listens. Nothing but the launchers keeps the two launches apart.
+TEST(TwoLaunchers, OksInOneSecondGetAPortEach) {
+    const ScopedVariable connect("MORVANE_STANDIN_CONNECT", std::string("1"));
+    // The tunnels listen well after both launchers have drawn.
+    const ScopedVariable listen("MORVANE_STANDIN_LISTEN_MS", std::string("800"));
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        // Each scene sets the stand-ins' log and PATH for the launcher it starts then: the
+        // first launcher runs before the second scene is made.
+        LaunchScene one;
+        one.PlaceStandin(one.WorkDir(), "plink.exe");
+        one.PlaceStandin(one.WorkDir(), "vncviewer.exe");
+        ASSERT_TRUE(one.Start("127.0.0.1 1"));
+        LaunchScene two;
+        two.PlaceStandin(two.WorkDir(), "plink.exe");
+        two.PlaceStandin(two.WorkDir(), "vncviewer.exe");
+        ASSERT_TRUE(two.Start("127.0.0.1 1"));
+        for (LaunchScene* scene : {&one, &two}) {
+            scene->SetText(kUserName, "alice");
+            scene->SetText(kPassword, "secret");
+        }
+        ListenerWatch watch(PortsOfTheNextSeconds());
+        const uint32_t second = StartOfASecond();
+        one.ClickOk();
+        two.ClickOk();
+
+        struct Launch {
+            LaunchScene* scene;
+            StartRecord client;
+            int32_t port;
+        };
+        std::vector<Launch> launches;
+        for (LaunchScene* scene : {&one, &two}) {
+            EXPECT_EQ(scene->Launcher().WaitForExit(kTunnelLimitMs), 0u)
+                << scene->Launcher().Describe();
+            ASSERT_TRUE(scene->WaitForRecords(2)) << Modules(scene->Records());
+            const std::vector<StartRecord> records = scene->Records();
+            const StartRecord* client = FindStart(records, "\\work\\plink.exe");
+            ASSERT_NE(client, nullptr) << Modules(records);
+            launches.push_back({scene, *client, ForwardPortOf(*client)});
+        }
+        // Each tunnel wrote its start after its launcher had taken the time of the Ok.
+        if (UnixSecondOf(launches[0].client.time) != second ||
+            UnixSecondOf(launches[1].client.time) != second) {
+            std::printf("the Oks fell into different seconds: they are tried again\n");
+            continue;
+        }
+        ASSERT_NE(launches[0].port, launches[1].port) << "both launches took the same port";
+        // Another program's listener on a port of the two, or on a draw they passed over.
+        bool taken = false;
+        const uint64_t lastStart = std::max(launches[0].client.time, launches[1].client.time);
+        for (const Launch& launch : launches) {
+            for (const TunnelEvent& event : launch.scene->TunnelEvents())
+                taken = taken || !event.bindError.empty() || !event.error.empty();
+            taken = taken ||
+                    PortTaken(watch, launch.scene->TunnelEvents(), launch.client.pid, launch.port);
+        }
+        for (int32_t port : LocalPortDraws(second)) {
+            const bool ours = port == launches[0].port || port == launches[1].port;
+            const uint64_t seen = watch.FirstSeen(port);
+            taken = taken || (!ours && seen != 0 && seen < lastStart);
+        }
+        if (taken) {
+            std::printf("another program had a port of the launches: they are tried again\n");
+            continue;
+        }
+        // Both drew before either tunnel listened: only the claim told the second one that the
+        // first port was taken.
+        uint64_t firstListen = 0;
+        for (const Launch& launch : launches) {
+            const std::vector<TunnelEvent> events = launch.scene->TunnelEvents();
+            const TunnelEvent* listened = ListenOf(events, launch.client.pid);
+            if (listened != nullptr && (firstListen == 0 || listened->listenTime < firstListen))
+                firstListen = listened->listenTime;
+        }
+        if (firstListen != 0 && firstListen <= lastStart) {
+            std::printf("a tunnel listened before the other launch drew: they are tried again\n");
+            continue;
+        }
+        // The first two draws of the second, one each.
+        const std::vector<int32_t> draws = LocalPortDraws(second, 2);
+        EXPECT_EQ(std::min(launches[0].port, launches[1].port), std::min(draws[0], draws[1]));
+        EXPECT_EQ(std::max(launches[0].port, launches[1].port), std::max(draws[0], draws[1]));
+        for (const Launch& launch : launches) {
+            const std::vector<StartRecord> records = launch.scene->Records();
+            const StartRecord* viewer = FindStart(records, "\\work\\vncviewer.exe");
+            ASSERT_NE(viewer, nullptr) << Modules(records);
+            const std::vector<TunnelEvent> events = launch.scene->TunnelEvents();
+            const TunnelEvent* listened = ListenOf(events, launch.client.pid);
+            ASSERT_NE(listened, nullptr) << "the stand-in did not listen";
+            EXPECT_EQ(listened->port, launch.port);
+            EXPECT_EQ(viewer->argv,
+                      (std::vector<std::string>{"vncviewer.exe",
+                                                "localhost:" + std::to_string(launch.port)}));
+            EXPECT_EQ(viewer->Field("connect"), std::optional<std::string>("ok"));
+            EXPECT_GE(viewer->time, listened->listenTime)
+                << "the viewer started before its own tunnel listened";
+        }
+        return;
+    }
+    FAIL() << "in " << kAttempts << " tries, no two Oks fell into one second undisturbed";
 }
 
 } // namespace

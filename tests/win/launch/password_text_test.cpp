@@ -1,10 +1,10 @@
 // A password in any script, typed into the password field as the keyboard delivers it (one
 // WM_CHAR a UTF-16 unit into the field's queue), then Ok: the stand-in of plink 0.78 reads it
-// from the pipe as UTF-8, byte for byte, then the line end; the stand-in of plink 0.76 gets
-// it on its command line in the ANSI code page, or, when the code page cannot hold it, a
-// message says so and nothing starts. Half a surrogate pair is refused before anything
-// starts, whatever the client. The field masks what it holds and takes as many characters of
-// any script as of ASCII.
+// from the pipe as UTF-8, byte for byte, then the line end; the stand-in of plink 0.76, a
+// plink.exe without a version resource and one wrapped in plink.bat get it on their command
+// line in the ANSI code page, or, when the code page cannot hold it, a message says so and
+// nothing starts. Half a surrogate pair is refused before anything starts, whatever the client.
+// The field masks what it holds and takes as many characters of any script as of ASCII.
 //
 // The ANSI column is code page 1252's, Wine's for an English locale (the tests' prefixes run
 // with LANG=C.UTF-8, which Wine takes for English); the test checks that this is the code page.
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 using namespace morvane_test;
 
@@ -46,16 +47,37 @@ std::optional<std::string> WordAfter(const StartRecord& record, const std::strin
     return *(at + 1);
 }
 
-enum class Client { kPlink078, kPlink076 };
+enum class Client {
+    kPlink078,
+    kPlink076,
+    kPlainPlink,   // the stand-in without a version resource as plink.exe
+    kBatchWrapper, // plink.bat that starts the stand-in without a version resource
+};
 
-// A scene with the client as plink.exe and a viewer, the launcher started, "alice" typed into
-// the user-name field and the password's units into the password field. The sleep time is
-// long: the tests look at the client's start only.
+// A scene with the client as plink.exe (or plink.bat) and a viewer, the launcher started,
+// "alice" typed into the user-name field and the password's units into the password field.
+// The sleep time is long: the tests look at the client's start only.
 class PasswordText {
 public:
     bool Start(Client client) {
-        m_scene.PlaceProgram(m_scene.WorkDir(), "plink.exe",
-                             client == Client::kPlink078 ? Plink078Path() : Plink076Path());
+        switch (client) {
+        case Client::kPlink078:
+        case Client::kPlink076:
+            m_scene.PlaceProgram(m_scene.WorkDir(), "plink.exe",
+                                 client == Client::kPlink078 ? Plink078Path() : Plink076Path());
+            break;
+        case Client::kPlainPlink:
+            m_scene.PlaceStandin(m_scene.WorkDir(), "plink.exe");
+            break;
+        case Client::kBatchWrapper: {
+            const std::string folder = m_scene.Dir("PuTTY dir");
+            m_scene.PlaceStandin(folder, "plink.exe");
+            m_scene.PlaceFile(m_scene.WorkDir(), "plink.bat",
+                              "@\"" + folder + "\\plink.exe\" %*\r\n");
+            m_clientPath = "\\PuTTY dir\\plink.exe";
+            break;
+        }
+        }
         m_scene.PlaceStandin(m_scene.WorkDir(), "vncviewer.exe");
         return m_scene.Start("127.0.0.1 20000");
     }
@@ -74,7 +96,7 @@ public:
             return nullptr;
         }
         m_records = m_scene.Records();
-        const StartRecord* client = FindStart(m_records, "\\work\\plink.exe");
+        const StartRecord* client = FindStart(m_records, m_clientPath);
         EXPECT_NE(client, nullptr) << Modules(m_records);
         return client;
     }
@@ -99,6 +121,7 @@ public:
 
 private:
     LaunchScene m_scene;
+    std::string m_clientPath = "\\work\\plink.exe";
     std::vector<StartRecord> m_records;
 };
 
@@ -127,6 +150,8 @@ const WordCase kWords[] = {
      "\xc5\x81\xc3\xb3"
      "d\xc5\xba \xc5\x91",
      std::nullopt},
+    // A letter whose best fit in the code page would be a plain l.
+    {"SmallLWithStroke", L"z\u0142oty", "z\xc5\x82oty", std::nullopt},
     {"Cyrillic", L"\u0416\u0443\u043a 7", "\xd0\x96\xd1\x83\xd0\xba 7", std::nullopt},
     {"Greek", L"\u03ba\u03c9\u03b4\u03b9\u03ba\u03cc\u03c2",
      "\xce\xba\xcf\x89\xce\xb4\xce\xb9\xce\xba\xcf\x8c\xcf\x82", std::nullopt},
@@ -158,13 +183,28 @@ TEST_P(PipeWord, Plink078ReadsTheUtf8BytesAndTheLineEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Words, PipeWord, ::testing::ValuesIn(kWords), morvane_cases::ByName());
 
-class CommandLineWord : public ::testing::TestWithParam<WordCase> {};
+// The clients that get the password on their command line.
+struct CommandLineClient {
+    const char* name;
+    Client client;
+};
 
-TEST_P(CommandLineWord, Plink076GetsTheAnsiTextOrAMessageAndNothingStarts) {
-    const WordCase& c = GetParam();
+MORVANE_PRINTS_NAME(CommandLineClient)
+
+const CommandLineClient kCommandLineClients[] = {
+    {"Plink076", Client::kPlink076},
+    {"PlainPlink", Client::kPlainPlink},
+    {"BatchWrapper", Client::kBatchWrapper},
+};
+
+class CommandLineWord : public ::testing::TestWithParam<std::tuple<CommandLineClient, WordCase>> {};
+
+TEST_P(CommandLineWord, GetsTheAnsiTextOrAMessageAndNothingStarts) {
+    const CommandLineClient& client = std::get<0>(GetParam());
+    const WordCase& c = std::get<1>(GetParam());
     ExpectAnsiCodePage1252();
     PasswordText run;
-    ASSERT_TRUE(run.Start(Client::kPlink076));
+    ASSERT_TRUE(run.Start(client.client));
     const LRESULT units = run.Type(c.typed);
     ASSERT_EQ(units, static_cast<LRESULT>(c.typed.size()));
     if (!c.cp1252) {
@@ -173,15 +213,19 @@ TEST_P(CommandLineWord, Plink076GetsTheAnsiTextOrAMessageAndNothingStarts) {
                          units);
         return;
     }
-    const StartRecord* client = run.OkAndClient();
-    ASSERT_NE(client, nullptr);
-    const std::string word = WordAfter(*client, "-pw").value_or("(none)");
+    const StartRecord* started = run.OkAndClient();
+    ASSERT_NE(started, nullptr);
+    const std::string word = WordAfter(*started, "-pw").value_or("(none)");
     EXPECT_EQ(word, *c.cp1252) << Hex(word);
-    EXPECT_EQ(client->Field("pipe"), std::nullopt);
+    EXPECT_EQ(started->Field("pipe"), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, CommandLineWord, ::testing::ValuesIn(kWords),
-                         morvane_cases::ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Words, CommandLineWord,
+    ::testing::Combine(::testing::ValuesIn(kCommandLineClients), ::testing::ValuesIn(kWords)),
+    [](const ::testing::TestParamInfo<std::tuple<CommandLineClient, WordCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 // The longest password the field holds: letters typed until it takes no more (it takes what
 // fits its width), each letter one unit; what it took goes whole to the client.
