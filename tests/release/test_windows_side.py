@@ -1,7 +1,9 @@
 """The Windows-side tests under Wine against the signed exe from the release zip, and the
 image check's acceptance of a certificate table shown to be no wider than a whole one."""
+import re
 import struct
 import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
 import pytest
 
@@ -47,6 +49,14 @@ def _signed(world, unsigned, signed):
     assert made.returncode == 0, made.stdout + made.stderr
 
 
+def _size_budget():
+    """The image's size budget, as the image check holds it (tests/win/pe_image_test.cpp)."""
+    source = Path(__file__).resolve().parents[1] / "win" / "pe_image_test.cpp"
+    found = re.search(r"kSizeBudget = (\d+) \* 1024;", source.read_text())
+    assert found, f"no kSizeBudget in {source}"
+    return int(found.group(1)) * 1024
+
+
 def _doctored(world, how, exe):
     """The exe for a case of the image check: the signed one, changed as `how` says."""
     if how == "unsigned-as-built":
@@ -54,8 +64,9 @@ def _doctored(world, how, exe):
     if how == "signed-over-the-budget":
         # 8 bytes more than the budget allows before signing, then signed: the signature may
         # be left out of the count, the image itself may not.
+        built = world.first.built_exe.read_bytes()
         grown = world.work / "grown.exe"
-        grown.write_bytes(world.first.built_exe.read_bytes() + bytes(8))
+        grown.write_bytes(built + bytes(max(0, _size_budget() - len(built)) + 8))
         _signed(world, grown, exe)
         return exe.read_bytes()
     data = world.signed_unpacked.joinpath(f"morvane-{world.version}", "morvane.exe").read_bytes()
