@@ -111,9 +111,14 @@ void CLauncherWnd::CreateControls() {
 
 void CLauncherWnd::ComposeTitle(char* title, const char* suffix, int32_t seconds) const {
     BoundedText text(title, kTitleSize);
-    text.Append("Morvane ").Append(m_address).AppendChar(' ').Append(m_port);
-    if (suffix != nullptr)
+    text.Append("Morvane");
+    // While a launch waits, the caption has room for what it waits for and since when: the
+    // target stays in the window's own fields.
+    if (suffix != nullptr) {
         text.Append(suffix).AppendDecimal(seconds).Append(" s");
+        return;
+    }
+    text.AppendChar(' ').Append(m_address).AppendChar(' ').Append(m_port);
 }
 
 void CLauncherWnd::OnCancel() {

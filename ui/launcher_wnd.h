@@ -43,7 +43,7 @@ protected:
 private:
     void ReadConnectionParameters(int32_t count, const char* tail);
     void CreateControls();
-    // "Morvane ADDRESS PORT", then suffix and the seconds when it is not null.
+    // "Morvane ADDRESS PORT"; with a suffix, "Morvane", the suffix and the seconds.
     static const int kTitleSize = 96;
     void ComposeTitle(char* title, const char* suffix, int32_t seconds) const;
     void EnableInput(BOOL enable);

@@ -83,7 +83,8 @@ HOLD_AHEAD_S = 5
 # family choices (one ID) and Ok; Cancel (CANCEL_ID) does.
 WAIT_LOCKED_IDS = (300, 400, 1200, 900, 100)
 CANCEL_ID = 200
-WAITING_CAPTION = " - waiting for the tunnel, "
+# While Ok waits, the caption is this and the seconds since Ok (the target stays in the fields).
+WAITING_CAPTION = "Morvane - waiting for the tunnel, "
 # plink.exe is gone this soon after the click on Cancel (the launcher waits up to 2 s for the
 # end of the job it ended), and the window is back with its normal caption.
 CANCEL_END_S = 10
@@ -853,12 +854,12 @@ def _check_waiting(case, run, holder, checks, window, facts):
     since Ok, its fields, choices and Ok take no input, and Cancel does."""
     look_ns = _now_ns()
     waiting = checks.attempt("the launcher window answers while the launch waits", holder.probe.window, 10,
-                             window.title)
+                             xid=window.xid)
     seen_ns = _now_ns()
     if not waiting:
         return None
-    shown = re.fullmatch(rf"{re.escape(window.title)}{WAITING_CAPTION}(\d+) s", waiting.title)
-    if checks.check(shown, f"its caption says '{window.title}{WAITING_CAPTION}N s'", waiting.title):
+    shown = re.fullmatch(rf"{re.escape(WAITING_CAPTION)}(\d+) s", waiting.title)
+    if checks.check(shown, f"its caption says '{WAITING_CAPTION}N s'", waiting.title):
         # (the launcher takes its time of Ok up to a moment after the press ended)
         least, most = max(0, (look_ns - facts.t1_ns) // 1_000_000_000 - 1), (seen_ns - facts.t0_ns) // 1_000_000_000
         checks.check(least <= int(shown.group(1)) <= most, f"N is the whole seconds since Ok ({least} to {most} "
@@ -884,9 +885,10 @@ class _NotBack:
         return f"the caption {self.caption!r}"
 
 
-def _launcher_back(holder, title):
-    """The launcher window once its caption is `title` again (before: a _NotBack)."""
-    window = holder.probe.window(5, title)
+def _launcher_back(holder, title, xid):
+    """The launcher window in the X window `xid` once its caption is `title` again (before: a
+    _NotBack)."""
+    window = holder.probe.window(5, xid=xid)
     return window if window.title == title else _NotBack(window.title)
 
 
@@ -915,7 +917,7 @@ def _cancel_and_check(case, run, holder, checks, facts, started, window, passwor
         checks.attempt("plink's console window has gone", waits.wait_until,
                        lambda: not shown.find_windows(name_re=title), CANCEL_END_S, "no console of plink.exe")
     back = checks.attempt(f"the launcher window is back with its caption '{window.title}'", waits.wait_until,
-                          lambda: _launcher_back(holder, window.title), CANCEL_END_S,
+                          lambda: _launcher_back(holder, window.title, window.xid), CANCEL_END_S,
                           f"the caption '{window.title}'", interval_s=0.2)
     if checks.require(back, "the launcher window after Cancel"):
         checks.equal(_taking_input(back, taking=False), [], "the fields, both viewer choices and Ok take input again")
@@ -1513,7 +1515,7 @@ def test_headless_demo(number, demos):
         waiting = demo.shots / "waiting.png"
         checks.check(waiting.is_file() and waiting.stat().st_size > 0,
                      "it saved the picture of the window while Ok waits for the tunnel")
-        checks.check(re.search(r"^demo: the window while Ok waits for the tunnel: 'Morvane 127\.0\.0\.1 \d+ - waiting "
+        checks.check(re.search(r"^demo: the window while Ok waits for the tunnel: 'Morvane - waiting "
                                r"for the tunnel, \d+ s', its fields taking no input$", demo.output, re.M),
                      "it saw the window wait for the tunnel: its caption said so, its fields took no input")
         checks.check(re.search(r"^demo: stopped everything it started$", demo.output, re.M),

@@ -42,9 +42,10 @@ PERSON_S = 12 * 3600
 TYPED_S = 5
 # How long what the demo stopped is given to be gone.
 GONE_S = 10
-# While Ok waits for the tunnel, the caption says so after the window's title, and these take no
-# input: the user-name, password and sleep-time fields, both family choices and Ok.
-WAITING_CAPTION = " - waiting for the tunnel, "
+# While Ok waits for the tunnel, the caption says so (in place of the target, which the fields
+# show), and these take no input: the user-name, password and sleep-time fields, both family
+# choices and Ok.
+WAITING_CAPTION = "Morvane - waiting for the tunnel, "
 LOCKED_WHILE_WAITING = (USER_FIELD, PASSWORD_FIELD, SLEEP_FIELD, FAMILY_BUTTONS, OK)
 
 
@@ -138,7 +139,7 @@ def picture_waiting(probe, display, window, picture_path):
     so and whose fields, choices and Ok must take no input (one wait lasts from the one look to
     the other, so the picture shows it). Its caption, or None (with a complaint, and no picture
     kept) when it was not seen so within the sleep time."""
-    caption_re = rf"^{re.escape(window.title)}{re.escape(WAITING_CAPTION)}\d+ s$"
+    caption_re = rf"^{re.escape(WAITING_CAPTION)}\d+ s$"
 
     def waiting_shown():
         with screen.Screen(display) as x_screen:
@@ -148,7 +149,7 @@ def picture_waiting(probe, display, window, picture_path):
                          interval_s=0.05)
         with screen.Screen(display) as x_screen:
             picture = x_screen.grab_window(window.xid)
-        looked = probe.window(HEADLESS_SLEEP_MS / 1000, window.title)
+        looked = probe.window(HEADLESS_SLEEP_MS / 1000, xid=window.xid)
     except (waits.WaitTimeout, RuntimeError) as error:
         complain(f"the window was not seen waiting for the tunnel ({error})")
         return None

@@ -288,13 +288,17 @@ class Probe:
                                  f"an X window titled /{name_re}/ on {self.display}", interval_s=0.1)
         return found[0]
 
-    def window(self, timeout_s, title=None) -> LauncherWindow:
+    def window(self, timeout_s, title=None, xid=None) -> LauncherWindow:
         """The launcher window, once its X window shows on the display; with several launchers,
-        the one whose title is `title` ("Morvane ADDRESS PORT"), with or without what the
-        caption says while it waits."""
-        name_re = LAUNCHER_TITLE_RE if title is None else rf"^{re.escape(title)}( |$)"
-        xid = self._x_window(name_re, timeout_s)
-        return parse_window(self.run("window", title or LAUNCHER_TITLE, _PROBE_WAIT_MS, xid), xid)
+        the one whose title is `title` ("Morvane ADDRESS PORT"), or the one in the X window
+        `xid` (found before: while a launch waits its caption says so in place of the target)."""
+        if xid is None:
+            name_re = LAUNCHER_TITLE_RE if title is None else rf"^{re.escape(title)}( |$)"
+            xid = self._x_window(name_re, timeout_s)
+            prefix = title or LAUNCHER_TITLE
+        else:
+            prefix = LAUNCHER_TITLE
+        return parse_window(self.run("window", prefix, _PROBE_WAIT_MS, xid), xid)
 
     def msgbox(self, timeout_s) -> MessageBox:
         xid = self._x_window(MSGBOX_TITLE_RE, timeout_s)

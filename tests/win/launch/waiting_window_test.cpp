@@ -34,7 +34,8 @@ using namespace morvane_test;
 namespace {
 
 const char kTitle[] = "Morvane 127.0.0.1 5901";
-const std::string kWaitingTitle = std::string(kTitle) + " - waiting for the tunnel, ";
+// The caption of the fixed-size window has room for the wait, not for the target beside it.
+const std::string kWaitingTitle = "Morvane - waiting for the tunnel, ";
 const char kNoViewer[] = "Error starting VNC: File or path is not found";
 const char kEndedEarly[] = "Error starting Plink: The tunnel ended before it was up";
 
