@@ -22,6 +22,7 @@ TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-morvane_win_launch_liv
                       "wine-network-morvane_win_launch_password_memory_tests",
                       "wine-network-morvane_win_launch_batch_wrapper_tests",
                       "wine-network-morvane_win_launch_password_pipe_tests",
+                      "wine-network-morvane_win_launch_waiting_window_tests",
                       "wine-own-morvane_win_start_up_tests", "wine-own-morvane_win_close_tests")
 
 
