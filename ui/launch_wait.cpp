@@ -56,8 +56,7 @@ void LauncherWait::HandleMessages() {
         if (msg.message == WM_QUIT) {
             // The message loop's to see; the launch ends as by the close.
             ::PostQuitMessage(static_cast<int>(msg.wParam));
-            CLauncherWnd* window = m_window;
-            window->SendMessage(WM_CLOSE);
+            m_window->SendMessage(WM_CLOSE);
             return;
         }
         if (app == nullptr || !app->PreTranslateMessage(&msg)) {

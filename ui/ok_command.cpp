@@ -56,11 +56,13 @@ void CLauncherWnd::OnOk() {
         outcome =
             RunOkCommand(&window, &system, &tunnel, m_address, m_port, &m_sleepTime, &m_tightVnc);
     }
+    // Closed during the launch (also while its last message showed): the
+    // window closes now that its tunnel is ended, as the close box does,
+    // without recording anything.
+    const bool closed = outcome == kOkClosed || m_launchStop == kWaitClosed;
     m_launching = false;
     m_launchStop = kWaitDone;
-    // Closed during the launch: the window closes now that its tunnel is
-    // ended, as the close box does, without recording anything.
-    if (outcome == kOkClosed)
+    if (closed)
         PostMessage(WM_CLOSE);
 }
 
