@@ -9,7 +9,7 @@ tunnel words' program there; the Windows-side stage builds its tests in a copy o
 under the shared build's lock, then runs ctest in the tree under Wine: on the caller's X display
 when it answers, else on an Xvfb of its own; in the Wine prefix that WINEPREFIX names, else in
 the tree's own (build/win/wine-prefix, made on first use, about 15 s, and kept), from which the
-tests with a prefix of their own (build.TREE_WINE_PREFIXES) are copied. The tests marked
+tests with a prefix of their own (build.tree_wine_prefixes) are copied. The tests marked
 OWN_NETWORK need root (scripts/own-network says so without it), and the UNPRIVILEGED ones run as
 a throwaway user only as root; as root it keeps a crash record, so that a sweep ends what a
 killed run left. Its Xvfb and the prefixes' Wine servers end with it, also on Ctrl-C or SIGTERM.

@@ -142,18 +142,15 @@ def windows_side_tests(work, record, display_name, exe, link_map, exe_ready):
         prefix = wine.ensure_prefix(display=display_name)
         background.wait_for(exe_ready, BUILD_TIMEOUT_S)
         junit = work / "windows-side.junit.xml"
-        try:
-            with open(log, "ab") as out:
-                status = background.run(
-                    build.ctest_argv("-L", "win", windows=True, junit=junit),
-                    CTEST_TIMEOUT_S, cwd=tree,
-                    env=dict(wine.env(prefix, display_name), **{wine.TEMPLATE_VARIABLE: str(prefix)}), stdout=out,
-                    stderr=subprocess.STDOUT)
-        finally:
-            # The tree's own prefixes (serial tests, tests in a network of their own): their
-            # servers, and their socket directories.
-            for tree_prefix in build.tree_wine_prefixes(tree):
-                wine.end_server(tree_prefix)
+        with open(log, "ab") as out:
+            def run(argv, timeout_s, cwd, env):
+                return background.run(argv, timeout_s, cwd=cwd, env=env, stdout=out,
+                                      stderr=subprocess.STDOUT)
+            # (the servers of the tree's own prefixes, for the serial tests and those in a
+            # network of their own, are ended afterwards, with their socket directories)
+            status = build.run_windows_tests(tree, wine.env(prefix, display_name), CTEST_TIMEOUT_S,
+                                             run, "-L", "win", template=prefix,
+                                             display=display_name, junit=junit)
         return WindowsSide(tree, exe, link_map, status, junit, log)
     return Background("the Windows-side tests", record, job)
 

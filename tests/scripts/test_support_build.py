@@ -154,17 +154,22 @@ def test_build_argv_builds_all_one_or_several_targets(tmp_path, target, words):
     assert build.build_argv(tmp_path, target, 4) == ["cmake", "--build", str(tmp_path), *words, "-j", "4"]
 
 
-def test_every_prefix_of_a_test_of_its_own_is_known():
-    # The stages and the fault runner record and end the tree's prefixes by these names: a test
-    # whose prefix is missing would leave its Wine server running after a stop.
-    own = set()
-    for cmake_file in sorted((TESTS / "win").rglob("CMakeLists.txt")):
-        text = re.sub(r"#[^\n]*", "", cmake_file.read_text())
-        for call in re.findall(r"morvane_(?:win|launch)_test\(([^)]*)\)", text):
-            words = call.split()
-            if "OWN_NETWORK" in words[1:]:
-                own.add(f"wine-network-{words[0]}")
-            if "OWN_PREFIX" in words[1:]:
-                own.add(f"wine-own-{words[0]}")
-    assert own, "no test in a network of its own was found"
-    assert own | {"wine-serial-prefix"} == set(build.TREE_WINE_PREFIXES)
+def prefixes_named_by_the_tests(tree):
+    """The Wine prefixes that the tests of configured tree `tree` name as their WINEPREFIX."""
+    named = []
+    for testfile in sorted(Path(tree).rglob("CTestTestfile.cmake")):
+        named += [Path(value) for value in re.findall(r'WINEPREFIX=([^;"]+)', testfile.read_text())]
+    return named
+
+
+def test_the_tree_prefixes_found_in_tests_win_are_those_its_tests_are_given(tmp_path):
+    # The stages and the fault runner record and end the tree's prefixes by these paths: a test
+    # whose prefix is missing would leave its Wine server running after a stop, one that is
+    # named but not given would be ended for nothing.
+    tree = build.configure("win", tree=tmp_path / "win")
+    named = prefixes_named_by_the_tests(tree)
+    found = build.tree_wine_prefixes(tree)
+    assert any(path.name.startswith("wine-network-") for path in named), named
+    assert any(path.name.startswith("wine-own-") for path in named), named
+    assert len(found) == len(set(found)), found
+    assert sorted(found) == sorted(set(named))

@@ -3,7 +3,7 @@ that lives where a user's own clone often does (a folder of mode 0700, a path wi
 the tests must pass wherever the checkout is. The copy has build trees of its own and is
 removed at the end. DISPLAY and WINEPREFIX come from the caller (the runner gives each stage
 its own); the serial tests and those in a network of their own use prefixes of the tree
-(build.TREE_WINE_PREFIXES).
+(build.tree_wine_prefixes).
 
     python3 -m stages.windows_side
 """
@@ -23,24 +23,19 @@ def run():
         with checkout.private_checkout(record=record) as copy:
             print(f"running in {copy}", flush=True)
             tree = build.configure("win", source=copy)
-            prefixes = build.tree_wine_prefixes(tree)
-            for prefix in prefixes:
+            for prefix in build.tree_wine_prefixes(tree, copy):
                 record.add_wine_prefix(prefix)
-            try:
-                # The stage's prefix is made beside the build: the tests that want a prefix of
-                # their own get a copy of it (wine.clone_prefix) instead of a wineboot each.
-                with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
-                    template = pool.submit(wine.ensure_prefix, os.environ.get("WINEPREFIX") or None,
-                                           os.environ.get("DISPLAY"))
-                    build.build(tree, jobs=children.jobs(), log=sys.stdout)
-                    environment = dict(os.environ, **{wine.TEMPLATE_VARIABLE: str(template.result())})
-                # Each test is bounded by its TIMEOUT (MORVANE_TEST_TIMEOUT, tests/win/
-                # CMakeLists.txt); the whole ctest is the stage's work, which its bound stops.
-                return children.run(build.ctest_argv(windows=True), timeout_s=None,
-                                    cwd=tree, env=environment)
-            finally:
-                for prefix in prefixes:
-                    wine.end_server(prefix)
+            # The stage's prefix is made beside the build: the tests that want a prefix of their
+            # own get a copy of it (wine.clone_prefix) instead of a wineboot each.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+                template = pool.submit(wine.ensure_prefix, os.environ.get("WINEPREFIX") or None,
+                                       os.environ.get("DISPLAY"))
+                build.build(tree, jobs=children.jobs(), log=sys.stdout)
+                template = template.result()
+            # Each test is bounded by its TIMEOUT (MORVANE_TEST_TIMEOUT, tests/win/
+            # CMakeLists.txt); the whole ctest is the stage's work, which its bound stops.
+            return build.run_windows_tests(tree, os.environ, None, children.run, template=template,
+                                           display=os.environ.get("DISPLAY"), source=copy)
     finally:
         record.end()
 

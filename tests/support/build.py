@@ -4,31 +4,70 @@ build() and compile_windows_program() run through procs.run, and which a caller 
 run them under a stop of its own runs itself (the release checks' background work)."""
 import contextlib
 import os
+import re
 import subprocess
 from pathlib import Path
 
-from . import procs
+from . import procs, wine
 from .paths import REPO
 
 # Windows-side tests at once at most: their window tests wait for Wine with bounded waits that
 # a crowded machine could run out of, so they take half the CPUs, and never more than six (the
 # tests of one Wine prefix share its one server; the heaviest have servers of their own).
 WINDOW_TESTS_AT_MOST = 6
-# The Wine prefixes that the Windows-side tests of a build tree keep in it: the serial tests'
-# (the screen and the input focus to themselves), one for each test in a network of its own
-# (OWN_NETWORK in tests/win: wine-network-NAME) and one for each test with a prefix of its own
-# (OWN_PREFIX: wine-own-NAME).
-TREE_WINE_PREFIXES = ("wine-serial-prefix", "wine-network-morvane_win_launch_live_tunnel_tests",
-                      "wine-network-morvane_win_launch_password_memory_tests",
-                      "wine-network-morvane_win_launch_batch_wrapper_tests",
-                      "wine-network-morvane_win_launch_password_pipe_tests",
-                      "wine-network-morvane_win_launch_waiting_window_tests",
-                      "wine-own-morvane_win_start_up_tests", "wine-own-morvane_win_close_tests")
+# The Wine prefix of the serial tests of a build tree (the screen and the input focus to
+# themselves: SERIAL in tests/win/CMakeLists.txt).
+SERIAL_WINE_PREFIX = "wine-serial-prefix"
+# How tests/win's CMake files declare a Windows-side test, and the options that give it a prefix
+# of the tree's own (wine-network-NAME, wine-own-NAME).
+_WIN_TEST_CALL = re.compile(r"\bmorvane_(?:win|launch)_test\(([^)]*)\)")
+_OWN_PREFIX_OPTIONS = (("OWN_NETWORK", "wine-network-"), ("OWN_PREFIX", "wine-own-"))
 
 
-def tree_wine_prefixes(tree):
-    """The paths of the Wine prefixes that the Windows-side tests of build tree `tree` keep."""
-    return [Path(tree) / name for name in TREE_WINE_PREFIXES]
+def tree_wine_prefix_names(source=REPO):
+    """The names of the Wine prefixes that the Windows-side tests of a build tree of `source`
+    keep in it, as tests/win's CMake files declare them: the serial tests' one, one for each test
+    in a network of its own (OWN_NETWORK: wine-network-NAME) and one for each test with a prefix
+    of its own (OWN_PREFIX: wine-own-NAME)."""
+    names = [SERIAL_WINE_PREFIX]
+    for cmake_file in sorted((Path(source) / "tests" / "win").rglob("CMakeLists.txt")):
+        text = re.sub(r"#[^\n]*", "", cmake_file.read_text(encoding="utf-8"))
+        for call in _WIN_TEST_CALL.findall(text):
+            words = call.split()
+            for option, start in _OWN_PREFIX_OPTIONS:
+                if option in words[1:] and start + words[0] not in names:
+                    names.append(start + words[0])
+    return names
+
+
+def tree_wine_prefixes(tree, source=REPO):
+    """The paths of the Wine prefixes that the Windows-side tests of build tree `tree` (of the
+    sources `source`) keep."""
+    return [Path(tree) / name for name in tree_wine_prefix_names(source)]
+
+
+def run_windows_tests(tree, env, timeout_s, run, *selection, template=None, display=None,
+                      jobs=None, junit=None, wrap=None, source=REPO):
+    """The one way to run the Windows-side tests of build tree `tree` (of the sources `source`):
+    the template prefix `template` (None: wine.default_prefix()) made when it is not yet
+    (wine.ensure_prefix, on `display`, through the server that the TMPDIR of `env` reaches), then
+    ctest (ctest_argv(windows=True) with `selection`, `jobs`, `junit`; `wrap` turns its argv into
+    the one to run, such as net.own_network_argv) in the tree with `env` and the template named
+    by wine.TEMPLATE_VARIABLE, whose tests that want a prefix of their own get a copy of it.
+    `run(argv, timeout_s=, cwd=, env=)` runs it the caller's way (its process record, its log, its
+    stop) within `timeout_s` and returns its status, which this returns. However it ends, the
+    servers of the tree's prefixes (tree_wine_prefixes) are ended afterwards, under the TMPDIR of
+    `env`, the one their programs had; the template's is the caller's."""
+    template = wine.ensure_prefix(template, display, base=env)
+    environment = dict(env, **{wine.TEMPLATE_VARIABLE: str(template)})
+    argv = ctest_argv(*selection, jobs=jobs, windows=True, junit=junit)
+    if wrap is not None:
+        argv = wrap(argv)
+    try:
+        return run(argv, timeout_s=timeout_s, cwd=tree, env=environment)
+    finally:
+        for prefix in tree_wine_prefixes(tree, source):
+            wine.end_server(prefix, base=environment)
 
 
 MINGW_CC = "i686-w64-mingw32-gcc"
