@@ -16,7 +16,7 @@ from . import fault_list, results, verdicts
 PARTS = (
     ("fuzz", ["-R", "^fuzz_.*_seeds$"], 120, "fuzz seeds"),
     ("native", [], 120, "unit tests"),
-    ("win", [], None, None),   # (each has a TIMEOUT of its own: tests/win/CMakeLists.txt)
+    ("win", [], 300, None),
 )
 _CONFIGURE_S = 600
 _BUILD_S = 3600
@@ -56,9 +56,7 @@ class Slot:
         self.tmp = self.dir / "tmp"
         self.src = self.dir / "src"
         self.wine_prefix = self.dir / "wine"
-        # (the copy's tests/win is the pristine tree's, which is there before the copy is made)
-        tree_prefixes = trees.tree_wine_prefixes(self.src / "build" / "win", settings.pristine)
-        self.prefixes = (self.wine_prefix, *tree_prefixes)
+        self.prefixes = (self.wine_prefix, *trees.tree_wine_prefixes(self.src / "build" / "win"))
 
     def kinds(self):
         return [kind for kind, _, _, _ in PARTS if kind != "fuzz" or self.settings.fuzz]
@@ -106,20 +104,16 @@ class Slot:
         junit = logs / f"{name}.xml"
         log = logs / f"{name}.log"
         env = self.environment()
-        jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
-
-        def run(argv, timeout_s, cwd, env):
-            return self.commands.run(argv, log, cwd=cwd, env=env, timeout_s=timeout_s)
         if kind == "win":
-            # (the tests that want a prefix of their own get a copy of the slot's; the launches
-            # of slots beside each other must not see each other's listeners)
-            status = trees.run_windows_tests(
-                self.tree(kind), wine.env(self.wine_prefix, self.display, env), _CTEST_S, run,
-                *selection, template=self.wine_prefix, display=self.display, jobs=jobs,
-                junit=junit, wrap=net.own_network_argv, source=self.settings.pristine)
-        else:
-            argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
-            status = run(argv, _CTEST_S, self.tree(kind), env)
+            # (the tests that want a prefix of their own get a copy of the slot's)
+            env = dict(wine.env(self.wine_prefix, self.display, env),
+                       **{wine.TEMPLATE_VARIABLE: str(self.wine_prefix)})
+        jobs = trees.ctest_jobs(windows=kind == "win", cpus_given=self.settings.build_jobs)
+        argv = trees.ctest_argv(*selection, jobs=jobs, timeout_s=test_s, junit=junit)
+        if kind == "win":
+            # The launches of slots beside each other must not see each other's listeners.
+            argv = net.own_network_argv(argv)
+        status = self.commands.run(argv, log, cwd=self.tree(kind), env=env, timeout_s=_CTEST_S)
         return status, results.read_junit(junit), log
 
     def run_part(self, kind, selection, test_s, label, logs):

@@ -46,23 +46,18 @@ def ran(tmp_path, monkeypatch):
     pristine = tmp_path / "pristine"
     pristine.mkdir()
     (pristine / "CMakeLists.txt").write_text("")
-    (pristine / "tests" / "win").mkdir(parents=True)
-    (pristine / "tests" / "win" / "CMakeLists.txt").write_text(
-        "morvane_win_test(apart_tests apart.cpp OWN_NETWORK)\nmorvane_win_test(plain_tests plain.cpp)\n")
     work = tmp_path / "work"
     work.mkdir()
-    ended, made = [], []
+    ended = []
     monkeypatch.setattr(slots.wine, "end_server",
-                        lambda prefix, wait_s=30, base=None: ended.append((Path(prefix), (base or os.environ)["TMPDIR"])))
-    monkeypatch.setattr(slots.wine, "ensure_prefix",
-                        lambda prefix, display=None, base=None: made.append((Path(prefix), base["TMPDIR"])) or Path(prefix))
+                        lambda prefix, wait_s, base=None: ended.append((Path(prefix), (base or os.environ)["TMPDIR"])))
     commands, record = Commands(), Record()
     slot = Slot(1, Settings(work, pristine, fuzz=True, build_jobs=2), commands, ":99", record)
     logs = tmp_path / "logs"
     logs.mkdir()
     assert slot.prepare(logs / "build.log")
     slot.run_suite(logs)
-    return slot, commands, record, ended, made
+    return slot, commands, record, ended
 
 
 # The test program's name, as the one command line of support.build has it.
@@ -79,7 +74,7 @@ def kind_of(argv):
 
 
 def test_every_command_of_a_slot_has_its_tmpdir_in_the_slot_directory(ran):
-    slot, commands, _, _, _ = ran
+    slot, commands, _, _ = ran
     assert slot.tmp.parent == slot.dir
     info = slot.tmp.lstat()
     assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o1777
@@ -91,15 +86,9 @@ def test_every_command_of_a_slot_has_its_tmpdir_in_the_slot_directory(ran):
 
 
 def test_the_slots_wine_is_recorded_and_ended_under_its_tmpdir(ran):
-    slot, commands, record, ended, made = ran
-    tree = slot.src / "build" / "win"
-    assert slot.prefixes == (slot.wine_prefix, tree / "wine-serial-prefix", tree / "wine-network-apart_tests")
+    slot, commands, record, ended = ran
     assert record.prefixes == [(prefix, slot.tmp) for prefix in slot.prefixes]
-    # Every one before and after the suite; the tree's own after the Windows-side tests too.
-    every = [(prefix, str(slot.tmp)) for prefix in slot.prefixes]
-    assert ended == every + every[1:] + every
-    # The template made under the slot's TMPDIR before the Windows-side tests start.
-    assert made == [(slot.wine_prefix, str(slot.tmp))]
+    assert ended == [(prefix, str(slot.tmp)) for prefix in slot.prefixes] * 2
     windows = [env for argv, env in commands.runs if kind_of(argv) == "tests" and env.get("WINEPREFIX")]
     assert [env["WINEPREFIX"] for env in windows] == [str(slot.wine_prefix)]
 
