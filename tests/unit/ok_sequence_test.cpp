@@ -88,6 +88,15 @@ public:
     }
     // The code page of this fake holds the first 256 characters, one byte each.
     bool ToAnsiText(const uint16_t* text, char* ansi, int size) override {
+        // A UTF-8 code page (Windows' "Beta: Use Unicode UTF-8" setting) holds every character.
+        if (m_utf8CodePage) {
+            std::u16string units(reinterpret_cast<const char16_t*>(text));
+            const std::string bytes = Utf8Of(units);
+            if (static_cast<int>(bytes.size()) + 1 > size)
+                return false;
+            std::memcpy(ansi, bytes.c_str(), bytes.size() + 1);
+            return true;
+        }
         int length = 0;
         for (; text[length] != 0; ++length) {
             if (text[length] > 0xFF || length + 1 >= size)
@@ -224,6 +233,7 @@ public:
     std::map<std::string, int32_t> m_startResults;
     std::vector<std::string> m_steps;
     bool m_pipeClient = false;
+    bool m_utf8CodePage = false;
     bool m_randomWorks = true;
     uint32_t m_clock = 5000; // any start; the handover's limit counts from the press
     uint32_t m_startTakesMs = 20;
@@ -333,6 +343,30 @@ private:
     const uint16_t* m_typedCopy = nullptr;
     int m_typedSize = 0;
 
+    static std::string Utf8Of(const std::u16string& units) {
+        std::string bytes;
+        for (size_t i = 0; i < units.size(); ++i) {
+            uint32_t code = units[i];
+            if (code >= 0xD800 && code < 0xDC00 && i + 1 < units.size())
+                code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+            if (code < 0x80) {
+                bytes += static_cast<char>(code);
+            } else if (code < 0x800) {
+                bytes += static_cast<char>(0xC0 | code >> 6);
+                bytes += static_cast<char>(0x80 | (code & 0x3F));
+            } else if (code < 0x10000) {
+                bytes += static_cast<char>(0xE0 | code >> 12);
+                bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                bytes += static_cast<char>(0x80 | (code & 0x3F));
+            } else {
+                bytes += static_cast<char>(0xF0 | code >> 18);
+                bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+                bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+                bytes += static_cast<char>(0x80 | (code & 0x3F));
+            }
+        }
+        return bytes;
+    }
     static std::u16string Utf16Of(const std::string& utf8) {
         std::u16string units;
         for (size_t i = 0; i < utf8.size();) {
@@ -990,6 +1024,21 @@ TEST(OkSequence, APasswordInAnyLanguage) {
 }
 
 // The field's 45 units are read whole; a pair cut by the read is dropped, not refused.
+// On a Windows whose ANSI code page is UTF-8 a client that takes the password on its command
+// line gets the field's 45 characters whole, three bytes each where they need three.
+TEST(OkSequence, TheLongestPasswordInAUtf8CodePage) {
+    RecordingSteps steps;
+    steps.m_utf8CodePage = true;
+    steps.m_passwordUnits = std::u16string(45, u'\u5bc6');
+    int32_t sleepTime = -7, tightVnc = -7;
+    steps.Run(&sleepTime, &tightVnc);
+    std::string bytes;
+    for (int i = 0; i < 45; ++i)
+        bytes += "\xe5\xaf\x86";
+    EXPECT_EQ(steps.m_passwordStarted, bytes);
+    EXPECT_EQ(steps.m_steps.back(), "end");
+}
+
 TEST(OkSequence, TheLongestPasswordAndAPairAtTheLimit) {
     struct Case {
         const char* name;
