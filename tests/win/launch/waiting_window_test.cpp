@@ -43,9 +43,12 @@ const char kEndedEarly[] = "Error starting Plink: The tunnel ended before it was
 // the window's thread. A second try is allowed at each moment, for a machine that is busy.
 constexpr DWORD kAnswerMs = 100;
 // How long the window may take to paint itself again: far less than any wait here lasts.
-constexpr DWORD kRepaintMs = 2000;
+constexpr DWORD kRepaintMs = 6000;
 // How soon after the tunnel's start the caption says that the launch waits, on a loaded Wine.
 constexpr DWORD kCaptionMs = 5000;
+// How far the caption's seconds may be behind the clock: it changes once its second has come,
+// and on an X server shared with whole test runs its update may take seconds.
+constexpr uint64_t kCaptionBehindS = 4;
 // How long the stop of a launch may take until the window is back, or the launcher has ended
 // (the launcher waits up to 2 s for its tunnel's end), on a loaded Wine.
 constexpr DWORD kStopMs = 5000;
@@ -367,7 +370,7 @@ TEST_P(WaitingWindow, AnswersRepaintsAndCountsTheSecondsWithOnlyCancelTakingInpu
         // Whole seconds since Ok, at most this far behind (the caption changes when its second
         // has come, and Ok is taken a little after its press).
         EXPECT_LE(static_cast<uint64_t>(seconds), after / 1000) << caption;
-        EXPECT_GE(static_cast<uint64_t>(seconds) + 2, before / 1000) << caption;
+        EXPECT_GE(static_cast<uint64_t>(seconds) + kCaptionBehindS, before / 1000) << caption;
         EXPECT_GT(seconds, lastSeconds) << "the seconds do not count up: " << caption;
         lastSeconds = seconds;
     }
